@@ -55,11 +55,15 @@ uint64_t fmtFrac(std::string& out, uint64_t v, int prec) {
   return v;
 }
 
-void fmtInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
+void fmtInt(std::string& out, uint64_t v) {
+  out.insert(0, std::to_string(v));
+}
 
 }  // namespace
 
-void Print(std::string_view message) { emit(message); }
+void Print(std::string_view message) {
+  emit(message);
+}
 
 void Fatal(std::string_view message) {
   emit(message);
