@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config.hpp"
+#include "lib/log/log.hpp"
+#include "tests/support/process.hpp"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kKeys[] = {"DB_TYPE",         "DB_HOST",         "DB_PORT",
+                                 "DB_USER",         "DB_PASSWORD",     "DB_NAME",
+                                 "ARB_SEPOLIA_RPC", "BSC_TESTNET_RPC", "CHAIN_ID"};
+constexpr const char* kNoFileLine = "No .env file found, using environment variables";
+
+// Snapshot of the whole process environment, restored on destruction; Set() changes one
+// variable in between (nullopt removes it).
+class ScopedEnv {
+ public:
+  ScopedEnv() {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      std::string entry(*e);
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) saved_.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+  }
+  ~ScopedEnv() {
+    ::clearenv();
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void Set(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// Runs Load() in an empty temporary working directory with none of the keys set, capturing
+// the log entries.
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* key : kKeys) env_.Set(key, std::nullopt);
+    previousDir_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    logging::SetSink([this](std::string_view entry) { log_.emplace_back(entry); });
+  }
+  void TearDown() override {
+    logging::SetSink(nullptr);
+    std::filesystem::current_path(previousDir_);
+  }
+  void writeDotEnv(const std::string& content) {
+    std::ofstream(dir_.path() / ".env", std::ios::binary) << content;
+  }
+  bool logged(std::string_view text) const {
+    for (const auto& entry : log_) {
+      if (entry.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  testsupport::TempDir dir_;
+  ScopedEnv env_;
+  std::filesystem::path previousDir_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(LoadTest, DefaultsWithoutFileOrVariables) {
+  config::AppConfig.reset();
+  const config::Config& got = config::Load();
+  EXPECT_EQ(&got, &*config::AppConfig);
+  EXPECT_EQ(got.DBType, "mysql");
+  EXPECT_EQ(got.DBHost, "127.0.0.1");
+  EXPECT_EQ(got.DBPort, "3306");
+  EXPECT_EQ(got.DBUser, "root");
+  EXPECT_EQ(got.DBPassword, "");
+  EXPECT_EQ(got.DBName, "mirelo");
+  EXPECT_EQ(got.ArbSepoliaRPC, "https://sepolia-rollup.arbitrum.io/rpc");
+  EXPECT_EQ(got.BSCTestnetRPC, "https://data-seed-prebsc-1-s1.bnbchain.org:8545");
+  EXPECT_EQ(config::ChainID(), 421614);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_TRUE(log_[0].ends_with(std::string(" ") + kNoFileLine + "\n")) << log_[0];
+}
+
+TEST_F(LoadTest, FileAndEnvironmentTogether) {
+  env_.Set("DB_HOST", "");              // exported empty: wins over the file, counts as unset
+  env_.Set("DB_USER", " Admin ");       // taken unchanged
+  env_.Set("DB_PASSWORD", "p@ss:/?#");  // taken unchanged
+  writeDotEnv(
+      "DB_TYPE=sqlite\n"
+      "CHAIN_ID=97\n"
+      "DB_HOST=db.example\n"
+      "DB_USER=file-user\n"
+      "DB_PORT=not-a-port  # comment\n"
+      "export DB_NAME='sch ema'\n");
+  const config::Config& got = config::Load();
+  EXPECT_FALSE(logged(kNoFileLine));
+  EXPECT_EQ(got.DBType, "sqlite");
+  EXPECT_EQ(got.DBHost, "127.0.0.1");
+  EXPECT_EQ(got.DBUser, " Admin ");
+  EXPECT_EQ(got.DBPassword, "p@ss:/?#");
+  EXPECT_EQ(got.DBPort, "not-a-port");
+  EXPECT_EQ(got.DBName, "sch ema");
+  EXPECT_EQ(config::ChainID(), 97);
+}
+
+TEST_F(LoadTest, BrokenFileAppliesNothing) {
+  writeDotEnv("DB_TYPE=sqlite\nCHAIN_ID=97\nDB_NAME='unterminated\n");
+  const config::Config& got = config::Load();
+  EXPECT_TRUE(logged(kNoFileLine));
+  EXPECT_EQ(got.DBType, "mysql");
+  EXPECT_EQ(got.DBName, "mirelo");
+  EXPECT_EQ(config::ChainID(), 421614);
+}
+
+TEST(ChainID, FromTheEnvironment) {
+  const std::string tooLong(10000, '7');
+  struct Case {
+    std::optional<std::string> value;  ///< nullopt: unset
+    int64_t want;
+  } cases[] = {
+      {std::nullopt, 421614},
+      {"", 421614},
+      {"abc", 421614},
+      {"97 ", 421614},
+      {" 97", 421614},
+      {"0x61", 421614},
+      {"9_7", 421614},
+      {"+97", 97},
+      {"97", 97},
+      {"-5", -5},
+      {"0", 0},
+      {"-0", 0},
+      {"0097", 97},
+      {"+", 421614},
+      {"-", 421614},
+      {"+-5", 421614},
+      {"--5", 421614},
+      {"++5", 421614},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"9223372036854775808", 421614},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"-9223372036854775809", 421614},
+      {tooLong, 421614},
+      {"\xEF\xBC\x99\xEF\xBC\x97", 421614},  // full-width digits
+  };
+  ScopedEnv env;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    env.Set("CHAIN_ID", cases[i].value);
+    EXPECT_EQ(config::ChainID(), cases[i].want) << "case " << i;
+  }
+}
+
+TEST(ParseChainID, RejectsEverythingButSignedDecimal) {
+  EXPECT_EQ(config::ParseChainID("+421614"), 421614);
+  EXPECT_EQ(config::ParseChainID("-97"), -97);
+  EXPECT_EQ(config::ParseChainID(""), std::nullopt);
+  EXPECT_EQ(config::ParseChainID("1e3"), std::nullopt);
+  EXPECT_EQ(config::ParseChainID(std::string_view("97\0", 3)), std::nullopt);
+}
+
+}  // namespace
