@@ -1,0 +1,153 @@
+#include "lib/eth/eth.hpp"
+
+#include <cryptopp/keccak.h>
+
+#include <algorithm>
+#include <boost/multiprecision/cpp_int.hpp>
+
+namespace eth {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Quotes outside text for an error message, cut so that a huge input cannot flood the log.
+std::string quoted(std::string_view text) {
+  constexpr size_t kMax = 66;
+  std::string out = "\"";
+  out += text.substr(0, kMax);
+  if (text.size() > kMax) out += "...";
+  return out + "\"";
+}
+
+bool hasHexPrefix(std::string_view text) {
+  return text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
+
+}  // namespace
+
+Hash Keccak256(std::span<const uint8_t> data) {
+  CryptoPP::Keccak_256 keccak;
+  keccak.Update(data.data(), data.size());
+  Hash out;
+  keccak.Final(out.data());
+  return out;
+}
+
+Hash Keccak256(std::string_view text) {
+  return Keccak256(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+const Hash transferEventTopic = Keccak256("Transfer(address,address,uint256)");
+
+std::array<uint8_t, 4> Selector(std::string_view signature) {
+  Hash h = Keccak256(signature);
+  return {h[0], h[1], h[2], h[3]};
+}
+
+// EIP-55: hash the lower-case hex digits (without "0x"); a letter digit is upper-case when the
+// matching nibble of the hash is 8 or more.
+std::string ChecksumAddress(const Address& address) {
+  std::string lower = Hex(address).substr(2);
+  Hash h = Keccak256(lower);
+  std::string out = "0x";
+  for (size_t i = 0; i < lower.size(); ++i) {
+    uint8_t nibble = (i % 2 == 0) ? h[i / 2] >> 4 : h[i / 2] & 0x0f;
+    char c = lower[i];
+    out += (c >= 'a' && nibble >= 8) ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return out;
+}
+
+errors::Result<Address> ParseAddress(std::string_view text) {
+  Address out{};
+  if (text.empty()) return out;
+  std::string_view digits = hasHexPrefix(text) ? text.substr(2) : text;
+  if (digits.size() != 2 * out.size()) {
+    return errors::Fail("invalid address " + quoted(text) + ": want 40 hexadecimal digits, got " +
+                        std::to_string(digits.size()) + " characters");
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = hexValue(digits[2 * i]);
+    int lo = hexValue(digits[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      return errors::Fail("invalid address " + quoted(text) + ": not a hexadecimal digit");
+    }
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+Address AddressFromTopic(const Hash& topic) {
+  Address out;
+  std::copy(topic.end() - out.size(), topic.end(), out.begin());
+  return out;
+}
+
+bool IsZero(const Address& address) {
+  return std::all_of(address.begin(), address.end(), [](uint8_t b) { return b == 0; });
+}
+
+Bytes BalanceOfCallData(const Address& holder) {
+  static const std::array<uint8_t, 4> kSelector = Selector("balanceOf(address)");
+  Bytes out(4 + 32, 0);
+  std::copy(kSelector.begin(), kSelector.end(), out.begin());
+  std::copy(holder.begin(), holder.end(), out.end() - holder.size());
+  return out;
+}
+
+std::string BigEndianToDecimal(std::span<const uint8_t> bigEndian) {
+  auto first = std::find_if(bigEndian.begin(), bigEndian.end(), [](uint8_t b) { return b != 0; });
+  if (first == bigEndian.end()) return "0";
+  boost::multiprecision::cpp_int value;
+  boost::multiprecision::import_bits(value, first, bigEndian.end(), 8, true);
+  return value.str();
+}
+
+std::string Quantity(uint64_t value) {
+  if (value == 0) return "0x0";
+  char buf[16];
+  size_t n = 0;
+  for (; value != 0; value >>= 4) buf[n++] = kHexDigits[value & 0x0f];
+  std::string out = "0x";
+  for (size_t i = n; i > 0; --i) out += buf[i - 1];
+  return out;
+}
+
+std::string Hex(std::span<const uint8_t> bytes) {
+  std::string out;
+  out.reserve(2 + 2 * bytes.size());
+  out += "0x";
+  for (uint8_t b : bytes) {
+    out += kHexDigits[b >> 4];
+    out += kHexDigits[b & 0x0f];
+  }
+  return out;
+}
+
+errors::Result<Bytes> FromHex(std::string_view text) {
+  if (!hasHexPrefix(text)) return errors::Fail("hex text " + quoted(text) + " lacks the 0x prefix");
+  std::string_view digits = text.substr(2);
+  if (digits.size() % 2 != 0) {
+    return errors::Fail("hex text " + quoted(text) + " has an odd number of digits");
+  }
+  Bytes out(digits.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = hexValue(digits[2 * i]);
+    int lo = hexValue(digits[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      return errors::Fail("hex text " + quoted(text) + " holds a non-hexadecimal character");
+    }
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+}  // namespace eth

@@ -1,0 +1,216 @@
+// The JSON forms of the node requests, and the decoders of the node's replies: good replies are
+// read field by field, bad ones give an error that names what is wrong.
+
+#include "lib/eth/jsonrpc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+const eth::Address kToken = eth::ParseAddress("0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed").value();
+
+TEST(RequestParams, AreSentAsTheNodeExpects) {
+  eth::LogFilter filter;
+  filter.fromBlock = 0;
+  filter.toBlock = 10000;
+  filter.addresses = {kToken};
+  filter.topics = {{eth::transferEventTopic}};
+  EXPECT_EQ(eth::GetLogsParams(filter), json::parse(R"([{
+      "fromBlock": "0x0", "toBlock": "0x2710",
+      "address": ["0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed"],
+      "topics": [["0xddf252ad1be2c89b69c2b068fc378daa952ba7f163c4a11628f55a4df523b3ef"]]}])"));
+
+  // A position without values matches any topic there.
+  filter.topics = {{}, {eth::Hash{}}};
+  EXPECT_EQ(
+      eth::GetLogsParams(filter)[0]["topics"],
+      json::parse(
+          R"([null, ["0x0000000000000000000000000000000000000000000000000000000000000000"]])"));
+
+  EXPECT_EQ(eth::GetBlockByNumberParams(255), json::parse(R"(["0xff", true])"));
+  EXPECT_EQ(eth::CallParams(kToken, eth::Bytes{0x70, 0xa0, 0x82, 0x31}), json::parse(R"([{
+      "from": "0x0000000000000000000000000000000000000000",
+      "to": "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed",
+      "input": "0x70a08231"}, "latest"])"));
+}
+
+TEST(DecodeQuantity, ReadsSixtyFourBitHex) {
+  struct Case {
+    json value;
+    std::optional<uint64_t> want;  // nullopt: an error is expected
+  };
+  const std::vector<Case> cases = {
+      {"0x0", 0},
+      {"0x1", 1},
+      {"0x2710", 10000},
+      {"0xABCdef", 0xabcdef},
+      {"0x00ff", 255},
+      {"0xffffffffffffffff", UINT64_MAX},
+      {"0x" + std::string(48, '0') + "ffffffffffffffff", UINT64_MAX},
+      {"0x10000000000000000", std::nullopt},
+      {"0x" + std::string(65, '0'), std::nullopt},
+      {"0x", std::nullopt},
+      {"0X1", std::nullopt},
+      {"10", std::nullopt},
+      {"0x1g", std::nullopt},
+      {"0x-1", std::nullopt},
+      {"", std::nullopt},
+      {16, std::nullopt},
+      {nullptr, std::nullopt},
+      {json::array({"0x1"}), std::nullopt},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto got = eth::DecodeQuantity(cases[i].value);
+    if (cases[i].want) {
+      ASSERT_TRUE(got) << "case " << i << ": " << got.error().Message();
+      EXPECT_EQ(*got, *cases[i].want) << "case " << i;
+    } else {
+      EXPECT_FALSE(got) << "case " << i;
+    }
+  }
+}
+
+TEST(DecodeBytes, ReadsEvenHexAndFixedSizes) {
+  EXPECT_EQ(eth::DecodeBytes("0x").value(), eth::Bytes{});
+  EXPECT_EQ(eth::DecodeBytes("0x00Ff").value(), (eth::Bytes{0x00, 0xff}));
+  for (const json& bad : {json("0x0"), json("00ff"), json("0xzz"), json(5), json(nullptr)}) {
+    EXPECT_FALSE(eth::DecodeBytes(bad)) << bad.dump();
+  }
+  EXPECT_TRUE(eth::DecodeAddress("0x" + std::string(40, 'a')));
+  EXPECT_FALSE(eth::DecodeAddress("0x" + std::string(38, 'a')));
+  EXPECT_FALSE(eth::DecodeAddress("0x" + std::string(64, 'a')));
+  EXPECT_TRUE(eth::DecodeHash("0x" + std::string(64, 'a')));
+  EXPECT_FALSE(eth::DecodeHash("0x" + std::string(66, 'a')));
+}
+
+// A log as a node returns it: a mint of 10^18 to 0x5aae...
+json goodLog() {
+  return json::parse(R"({
+    "address": "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed",
+    "topics": [
+      "0xddf252ad1be2c89b69c2b068fc378daa952ba7f163c4a11628f55a4df523b3ef",
+      "0x0000000000000000000000000000000000000000000000000000000000000000",
+      "0x0000000000000000000000005aaeb6053f3e94c9b9a09f33669435e7ef1beaed"],
+    "data": "0x0000000000000000000000000000000000000000000000000de0b6b3a7640000",
+    "blockNumber": "0x1b4",
+    "transactionHash": "0x88df016429689c079f3b2f6ad39fa052532c56795b733da78a91ebe6a713944b",
+    "transactionIndex": "0x0",
+    "blockHash": "0xdc0818cf78f21a8e70579cb46a43643f78291264dda342ae31049421c82d21ae",
+    "logIndex": "0x2",
+    "removed": false})");
+}
+
+TEST(DecodeLogs, ReadsEveryField) {
+  json reply = json::array({goodLog(), goodLog()});
+  reply[1]["logIndex"] = "0x3";
+  reply[1]["removed"] = true;
+  reply[1].erase("blockHash");
+  reply[1].erase("transactionIndex");
+  auto logs = eth::DecodeLogs(reply);
+  ASSERT_TRUE(logs) << logs.error().Message();
+  ASSERT_EQ(logs->size(), 2u);
+  const eth::Log& log = (*logs)[0];
+  EXPECT_EQ(log.address, kToken);
+  ASSERT_EQ(log.topics.size(), 3u);
+  EXPECT_EQ(log.topics[0], eth::transferEventTopic);
+  EXPECT_EQ(eth::AddressFromTopic(log.topics[2]), kToken);
+  EXPECT_EQ(eth::BigEndianToDecimal(log.data), "1000000000000000000");
+  EXPECT_EQ(log.blockNumber, 436u);
+  EXPECT_EQ(eth::Hex(log.txHash),
+            "0x88df016429689c079f3b2f6ad39fa052532c56795b733da78a91ebe6a713944b");
+  EXPECT_EQ(log.logIndex, 2u);
+  EXPECT_FALSE(log.removed);
+  EXPECT_EQ((*logs)[1].logIndex, 3u);
+  EXPECT_TRUE((*logs)[1].removed);
+
+  EXPECT_TRUE(eth::DecodeLogs(json::array()).value().empty());
+}
+
+TEST(DecodeLogs, RejectsMalformedLogs) {
+  struct Case {
+    std::function<void(json&)> spoil;  // applied to the second of two good logs
+    std::string message;               // expected in the error text
+  };
+  const std::vector<Case> cases = {
+      {[](json& l) { l.erase("address"); }, "log 1: missing field \"address\""},
+      {[](json& l) { l.erase("topics"); }, "log 1: missing field \"topics\""},
+      {[](json& l) { l.erase("data"); }, "log 1: missing field \"data\""},
+      {[](json& l) { l.erase("blockNumber"); }, "log 1: missing field \"blockNumber\""},
+      {[](json& l) { l.erase("transactionHash"); }, "log 1: missing field \"transactionHash\""},
+      {[](json& l) { l.erase("logIndex"); }, "log 1: missing field \"logIndex\""},
+      {[](json& l) { l["address"] = nullptr; }, "log 1: field \"address\": "},
+      {[](json& l) { l["address"] = "0x5aaeb6053f3e94c9b9a09f33669435e7ef1bea"; },
+       "field \"address\": address must be 20 bytes, got 19"},
+      {[](json& l) { l["topics"] = "0x00"; }, "field \"topics\": must be an array, got string"},
+      {[](json& l) { l["topics"][2] = "0x00"; },
+       "field \"topics\": entry 2: hash must be 32 bytes"},
+      {[](json& l) { l["topics"][1] = 7; }, "field \"topics\": entry 1: "},
+      {[](json& l) {
+         l["topics"].push_back(l["topics"][0]);
+         l["topics"].push_back(l["topics"][0]);
+       },
+       "field \"topics\": holds 5 topics"},
+      {[](json& l) { l["data"] = "0x123"; }, "field \"data\": "},
+      {[](json& l) { l["data"] = json::array(); }, "field \"data\": "},
+      {[](json& l) { l["blockNumber"] = 436; }, "field \"blockNumber\": "},
+      {[](json& l) { l["blockNumber"] = nullptr; }, "field \"blockNumber\": "},
+      {[](json& l) { l["blockNumber"] = "0x1" + std::string(16, '0'); },
+       "field \"blockNumber\": quantity is above 64 bits"},
+      {[](json& l) { l["transactionHash"] = "0x"; }, "field \"transactionHash\": "},
+      {[](json& l) { l["logIndex"] = "two"; }, "field \"logIndex\": "},
+      {[](json& l) { l["removed"] = "false"; }, "field \"removed\": must be a boolean"},
+      {[](json& l) { l = json::array(); }, "log 1: log must be an object, got array"},
+      {[](json& l) { l = nullptr; }, "log 1: log must be an object, got null"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    json reply = json::array({goodLog(), goodLog()});
+    cases[i].spoil(reply[1]);
+    auto logs = eth::DecodeLogs(reply);
+    ASSERT_FALSE(logs) << "case " << i;
+    EXPECT_NE(logs.error().Message().find(cases[i].message), std::string::npos)
+        << "case " << i << ": " << logs.error().Message();
+  }
+  for (const json& notAList : {json(nullptr), goodLog(), json("[]")}) {
+    auto logs = eth::DecodeLogs(notAList);
+    ASSERT_FALSE(logs);
+    EXPECT_NE(logs.error().Message().find("logs must be an array"), std::string::npos);
+  }
+}
+
+TEST(DecodeBlockTimestamp, ReadsTheHeaderTimestamp) {
+  struct Case {
+    json block;
+    std::optional<int64_t> want;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {json{{"number", "0x1"}, {"timestamp", "0x6553f100"}}, 1700000000, ""},
+      {json{{"timestamp", "0x7fffffffffffffff"}}, INT64_MAX, ""},
+      {nullptr, std::nullopt, "block not found"},
+      {json::object(), std::nullopt, "block: missing field \"timestamp\""},
+      {json{{"timestamp", "0x8000000000000000"}}, std::nullopt, "above the signed 64-bit range"},
+      {json{{"timestamp", 1700000000}}, std::nullopt, "block: field \"timestamp\": "},
+      {json{{"timestamp", "0x"}}, std::nullopt, "block: field \"timestamp\": "},
+      {"0x6553f100", std::nullopt, "block must be an object, got string"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto got = eth::DecodeBlockTimestamp(cases[i].block);
+    if (cases[i].want) {
+      ASSERT_TRUE(got) << "case " << i << ": " << got.error().Message();
+      EXPECT_EQ(*got, *cases[i].want) << "case " << i;
+    } else {
+      ASSERT_FALSE(got) << "case " << i;
+      EXPECT_NE(got.error().Message().find(cases[i].message), std::string::npos)
+          << "case " << i << ": " << got.error().Message();
+    }
+  }
+}
+
+}  // namespace
