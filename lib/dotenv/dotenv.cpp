@@ -206,10 +206,10 @@ class Parser {
       return fail(start, fmt::format("value of {} contains a NUL byte", shown(name)));
     }
     budget_ -= std::min(budget_, value.size());
-    if (auto it = index_.find(name); it != index_.end()) {
+    if (auto it = index_.lower_bound(name); it != index_.end() && it->first == name) {
       out_[it->second].second = std::move(value);
     } else {
-      index_.emplace(std::string(name), out_.size());
+      index_.emplace_hint(it, std::string(name), out_.size());
       out_.emplace_back(std::string(name), std::move(value));
     }
     return {};

@@ -22,6 +22,15 @@ namespace {
 using namespace std::string_literals;
 using Pairs = std::vector<dotenv::Assignment>;
 
+// `piece` repeated `n` times, built by doubling so that large inputs are quick to make.
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out(piece);
+  out.reserve(piece.size() * n);
+  while (out.size() * 2 <= piece.size() * n) out += out;
+  out.append(out.data(), piece.size() * n - out.size());
+  return out;
+}
+
 struct ParseCase {
   std::string input;
   std::optional<Pairs> want;  ///< nullopt: a syntax error
@@ -138,24 +147,18 @@ TEST(Parse, HostileInput) {
   EXPECT_FALSE(dotenv::Parse(doubling).has_value());
 
   // One line full of references to a large value.
-  std::string wide = "A=" + std::string(1 << 20, 'x') + "\nB=";
-  for (int i = 0; i < 200000; ++i) wide += "$A";
+  const std::string wide = "A=" + std::string(1 << 20, 'x') + "\nB=" + repeat("$A", 200000);
   EXPECT_FALSE(dotenv::Parse(wide).has_value());
 
   // A 24 MB line full of comment markers: only the text from the last one goes.
-  std::string markers;
-  for (int i = 0; i < (8 << 20); ++i) markers += " #x";
+  const std::string markers = repeat(" #x", 8 << 20);
   auto c = dotenv::Parse("A=v" + markers + " #last");
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   ASSERT_EQ(c->size(), 1u);
   EXPECT_TRUE(c->front().second == "v" + markers);  // not printed: 24 MB
 
   // Backslashes before every quote: an opening quote that never closes.
-  std::string escapes = "A='" + std::string(1 << 20, 'q');
-  for (std::size_t i = 3; i + 1 < escapes.size(); i += 2) {
-    escapes[i] = '\\';
-    escapes[i + 1] = '\'';
-  }
+  const std::string escapes = "A='" + repeat("\\'", 1 << 20);
   EXPECT_FALSE(dotenv::Parse(escapes).has_value());
 
   // Random binary content: any outcome but a crash.
