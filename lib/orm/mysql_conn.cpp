@@ -1,0 +1,361 @@
+#include <errmsg.h>
+#include <mysql.h>
+
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "lib/orm/driver.hpp"
+
+namespace orm::detail {
+namespace {
+
+// Server error codes that mean the connection is gone (besides the client's own 2xxx codes).
+constexpr unsigned kServerShutdown = 1053;     // ER_SERVER_SHUTDOWN
+constexpr unsigned kConnectionKilled = 1927;   // ER_CONNECTION_KILLED (MariaDB)
+constexpr unsigned kInactivityTimeout = 4031;  // ER_CLIENT_INTERACTION_TIMEOUT (MySQL 8)
+
+// Limits for one exchange with the server, so that a vanished peer cannot hang the service.
+constexpr unsigned kConnectTimeoutSeconds = 10;
+constexpr unsigned kReadWriteTimeoutSeconds = 600;
+
+struct MysqlCloser {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+struct StmtCloser {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+struct ResultFreer {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+using MysqlHandle = std::unique_ptr<MYSQL, MysqlCloser>;
+using StmtHandle = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+using ResultHandle = std::unique_ptr<MYSQL_RES, ResultFreer>;
+
+std::string errorText(unsigned code, const char* sqlstate, const char* message) {
+  return fmt::format("Error {} ({}): {}", code, sqlstate != nullptr ? sqlstate : "HY000",
+                     message != nullptr ? message : "");
+}
+
+// The connection cannot be used any more after this error.
+bool breaksConnection(unsigned code) {
+  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || code == kServerShutdown ||
+         code == kConnectionKilled || code == kInactivityTimeout;
+}
+
+// The server closed the connection (killed, restarted, timed out).
+bool serverGone(unsigned code) {
+  return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == kConnectionKilled ||
+         code == kInactivityTimeout || code == kServerShutdown;
+}
+
+void initLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+std::string pad(unsigned v, int width) {
+  return fmt::format("{:0{}}", v, width);
+}
+
+// Date and time values as text: "YYYY-MM-DD", "HH:MM:SS", "YYYY-MM-DD HH:MM:SS", with as many
+// fractional digits as the column declares.
+std::string timeText(const MYSQL_TIME& t, enum_field_types type, unsigned decimals) {
+  std::string out;
+  if (type == MYSQL_TYPE_TIME) {
+    if (t.neg) out += '-';
+    out += fmt::format("{:02}:{:02}:{:02}", t.day * 24 + t.hour, t.minute, t.second);
+  } else {
+    out = fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day);
+    if (type == MYSQL_TYPE_DATE || type == MYSQL_TYPE_NEWDATE) return out;
+    out += fmt::format(" {:02}:{:02}:{:02}", t.hour, t.minute, t.second);
+  }
+  if (decimals > 0 && decimals <= 6) {
+    std::string frac = pad(static_cast<unsigned>(t.second_part % 1000000), 6);
+    out += '.';
+    out += frac.substr(0, decimals);
+  }
+  return out;
+}
+
+bool isIntegerType(enum_field_types t) {
+  return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT || t == MYSQL_TYPE_LONG ||
+         t == MYSQL_TYPE_INT24 || t == MYSQL_TYPE_LONGLONG || t == MYSQL_TYPE_YEAR;
+}
+
+bool isTimeType(enum_field_types t) {
+  return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_NEWDATE || t == MYSQL_TYPE_DATETIME ||
+         t == MYSQL_TYPE_TIMESTAMP || t == MYSQL_TYPE_TIME;
+}
+
+// Storage of one bound result column.
+struct Cell {
+  int64_t integer = 0;
+  double real = 0;
+  MYSQL_TIME time{};
+  std::vector<char> text = std::vector<char>(256);
+  unsigned long length = 0;
+  my_bool isNull = 0;
+  my_bool truncated = 0;
+};
+
+// Storage of one bound parameter.
+struct Param {
+  int64_t integer = 0;
+  double real = 0;
+  unsigned long length = 0;
+};
+
+class MysqlConn final : public Conn {
+ public:
+  explicit MysqlConn(MysqlHandle m) : m_(std::move(m)) {}
+
+  StmtResult<ExecResult> Exec(std::string_view sql, const std::vector<Value>& params) override {
+    ExecResult out;
+    auto r = run(sql, params, nullptr);
+    if (!r) return std::unexpected(r.error());
+    out.affected = *r;
+    out.insertId = lastInsertId_;
+    return out;
+  }
+
+  StmtResult<QueryResult> Query(std::string_view sql, const std::vector<Value>& params) override {
+    QueryResult out;
+    auto r = run(sql, params, &out);
+    if (!r) return std::unexpected(r.error());
+    if (!out.columns) out.columns = std::make_shared<std::vector<std::string>>();
+    return out;
+  }
+
+  StmtResult<void> Ping() override {
+    // A ping runs nothing on the server, so it counts as not executed.
+    if (mysql_ping(m_.get()) != 0) return std::unexpected(connError(false));
+    return {};
+  }
+
+  bool Broken() const override { return broken_; }
+
+  std::string ServerVersion() const override {
+    const char* v = mysql_get_server_info(m_.get());
+    return v != nullptr ? v : "";
+  }
+
+ private:
+  StmtError connError(bool executed) {
+    const unsigned code = mysql_errno(m_.get());
+    if (breaksConnection(code)) broken_ = true;
+    return StmtError{
+        errors::Error(errorText(code, mysql_sqlstate(m_.get()), mysql_error(m_.get()))),
+        serverGone(code), executed};
+  }
+
+  StmtError stmtError(MYSQL_STMT* st, bool executed) {
+    const unsigned code = mysql_stmt_errno(st);
+    if (breaksConnection(code)) broken_ = true;
+    return StmtError{errors::Error(errorText(code, mysql_stmt_sqlstate(st), mysql_stmt_error(st))),
+                     serverGone(code), executed};
+  }
+
+  static StmtError usage(std::string message) {
+    return StmtError{errors::Error(std::move(message)), false, false};
+  }
+
+  // Prepares, binds and executes one statement; reads its rows into `rows` (or counts and drops
+  // them when `rows` is null). Returns the rows affected or read.
+  StmtResult<int64_t> run(std::string_view sql, const std::vector<Value>& params,
+                          QueryResult* rows) {
+    lastInsertId_ = 0;
+    StmtHandle st(mysql_stmt_init(m_.get()));
+    if (!st) return std::unexpected(connError(false));
+    if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) {
+      return std::unexpected(stmtError(st.get(), false));
+    }
+    const unsigned long expected = mysql_stmt_param_count(st.get());
+    if (expected != params.size()) {
+      return std::unexpected(
+          usage(fmt::format("statement expects {} parameters, got {}", expected, params.size())));
+    }
+    std::vector<MYSQL_BIND> binds(params.size());
+    std::vector<Param> storage(params.size());
+    for (size_t i = 0; i < params.size(); ++i) {
+      MYSQL_BIND& b = binds[i];
+      std::memset(&b, 0, sizeof b);
+      Param& p = storage[i];
+      const Value& v = params[i];
+      if (std::holds_alternative<std::monostate>(v)) {
+        b.buffer_type = MYSQL_TYPE_NULL;
+      } else if (const auto* i64 = std::get_if<int64_t>(&v)) {
+        p.integer = *i64;
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &p.integer;
+      } else if (const auto* u64 = std::get_if<uint64_t>(&v)) {
+        std::memcpy(&p.integer, u64, sizeof p.integer);
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &p.integer;
+        b.is_unsigned = 1;
+      } else if (const auto* d = std::get_if<double>(&v)) {
+        p.real = *d;
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &p.real;
+      } else {
+        const std::string& s = std::get<std::string>(v);
+        p.length = s.size();
+        b.buffer_type = MYSQL_TYPE_STRING;
+        // The library only reads input buffers.
+        b.buffer = const_cast<char*>(s.data());
+        b.buffer_length = s.size();
+        b.length = &p.length;
+      }
+    }
+    if (!binds.empty() && mysql_stmt_bind_param(st.get(), binds.data()) != 0) {
+      return std::unexpected(stmtError(st.get(), false));
+    }
+    if (mysql_stmt_execute(st.get()) != 0) return std::unexpected(stmtError(st.get(), true));
+
+    ResultHandle meta(mysql_stmt_result_metadata(st.get()));
+    if (!meta) {
+      if (mysql_stmt_errno(st.get()) != 0) return std::unexpected(stmtError(st.get(), true));
+      lastInsertId_ = mysql_stmt_insert_id(st.get());
+      return static_cast<int64_t>(mysql_stmt_affected_rows(st.get()));
+    }
+    return fetchAll(st.get(), meta.get(), rows);
+  }
+
+  StmtResult<int64_t> fetchAll(MYSQL_STMT* st, MYSQL_RES* meta, QueryResult* out) {
+    const unsigned n = mysql_num_fields(meta);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    auto columns = std::make_shared<std::vector<std::string>>();
+    std::vector<Cell> cells(n);
+    std::vector<MYSQL_BIND> binds(n);
+    for (unsigned i = 0; i < n; ++i) {
+      const MYSQL_FIELD& f = fields[i];
+      columns->emplace_back(f.name != nullptr ? std::string(f.name, f.name_length) : "");
+      MYSQL_BIND& b = binds[i];
+      std::memset(&b, 0, sizeof b);
+      Cell& c = cells[i];
+      b.is_null = &c.isNull;
+      b.error = &c.truncated;
+      b.length = &c.length;
+      if (isIntegerType(f.type)) {
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &c.integer;
+        b.is_unsigned = (f.flags & UNSIGNED_FLAG) != 0 ? 1 : 0;
+      } else if (f.type == MYSQL_TYPE_FLOAT || f.type == MYSQL_TYPE_DOUBLE) {
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &c.real;
+      } else if (isTimeType(f.type)) {
+        b.buffer_type = f.type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : f.type;
+        b.buffer = &c.time;
+        b.buffer_length = sizeof c.time;
+      } else {
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = c.text.data();
+        b.buffer_length = c.text.size();
+      }
+    }
+    if (n > 0 && mysql_stmt_bind_result(st, binds.data()) != 0) {
+      return std::unexpected(stmtError(st, true));
+    }
+    if (out != nullptr) out->columns = columns;
+    int64_t count = 0;
+    for (;;) {
+      const int rc = mysql_stmt_fetch(st);
+      if (rc == MYSQL_NO_DATA) break;
+      if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) return std::unexpected(stmtError(st, true));
+      ++count;
+      if (out == nullptr) continue;
+      std::vector<Value> values;
+      values.reserve(n);
+      for (unsigned i = 0; i < n; ++i) {
+        const MYSQL_FIELD& f = fields[i];
+        const MYSQL_BIND& b = binds[i];
+        Cell& c = cells[i];
+        if (c.isNull) {
+          values.emplace_back(std::monostate{});
+        } else if (b.buffer_type == MYSQL_TYPE_LONGLONG) {
+          if (b.is_unsigned) {
+            uint64_t u;
+            std::memcpy(&u, &c.integer, sizeof u);
+            values.emplace_back(u);
+          } else {
+            values.emplace_back(c.integer);
+          }
+        } else if (b.buffer_type == MYSQL_TYPE_DOUBLE) {
+          values.emplace_back(c.real);
+        } else if (b.buffer == &c.time) {
+          values.emplace_back(timeText(c.time, f.type, f.decimals));
+        } else if (c.length <= c.text.size()) {
+          values.emplace_back(std::string(c.text.data(), c.length));
+        } else {
+          // Longer than the bound buffer: read this column again at its full length.
+          std::string whole(c.length, '\0');
+          MYSQL_BIND full;
+          std::memset(&full, 0, sizeof full);
+          unsigned long len = 0;
+          full.buffer_type = MYSQL_TYPE_STRING;
+          full.buffer = whole.data();
+          full.buffer_length = whole.size();
+          full.length = &len;
+          if (mysql_stmt_fetch_column(st, &full, i, 0) != 0) {
+            return std::unexpected(stmtError(st, true));
+          }
+          whole.resize(std::min<unsigned long>(len, whole.size()));
+          values.emplace_back(std::move(whole));
+        }
+      }
+      out->rows.emplace_back(columns, std::move(values));
+    }
+    return count;
+  }
+
+  MysqlHandle m_;
+  bool broken_ = false;
+  uint64_t lastInsertId_ = 0;
+};
+
+bool hasNul(const std::string& s) {
+  return s.find('\0') != std::string::npos;
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<Conn>> ConnectMysql(const MysqlOptions& o) {
+  unsigned port = 0;
+  {
+    const char* begin = o.port.data();
+    const char* end = begin + o.port.size();
+    auto [p, ec] = std::from_chars(begin, end, port);
+    if (o.port.empty() || ec != std::errc() || p != end || port == 0 || port > 65535) {
+      return errors::Fail(
+          fmt::format("invalid port \"{}\": expected a number from 1 to 65535", o.port));
+    }
+  }
+  if (hasNul(o.host) || hasNul(o.user) || hasNul(o.password) || hasNul(o.database)) {
+    return errors::Fail("connection settings must not contain NUL bytes");
+  }
+  initLibrary();
+  MysqlHandle m(mysql_init(nullptr));
+  if (!m) return errors::Fail("out of memory for a MySQL connection");
+  const unsigned protocol = MYSQL_PROTOCOL_TCP;
+  const unsigned connectTimeout = kConnectTimeoutSeconds;
+  const unsigned ioTimeout = kReadWriteTimeoutSeconds;
+  const unsigned noLocalInfile = 0;
+  mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  mysql_optionsv(m.get(), MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
+  mysql_optionsv(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
+  mysql_optionsv(m.get(), MYSQL_OPT_LOCAL_INFILE, &noLocalInfile);
+  const char* database = o.database.empty() ? nullptr : o.database.c_str();
+  const char* host = o.host.empty() ? nullptr : o.host.c_str();
+  if (mysql_real_connect(m.get(), host, o.user.c_str(), o.password.c_str(), database, port, nullptr,
+                         0) == nullptr) {
+    return errors::Fail(
+        errorText(mysql_errno(m.get()), mysql_sqlstate(m.get()), mysql_error(m.get())));
+  }
+  return std::make_unique<MysqlConn>(std::move(m));
+}
+
+}  // namespace orm::detail
