@@ -75,9 +75,8 @@ class Client {
   /// The endpoint this client talks to.
   const Endpoint& endpoint() const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
