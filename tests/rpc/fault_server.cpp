@@ -1,0 +1,67 @@
+#include "tests/rpc/fault_server.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+
+namespace rpctest {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+FaultServer::FaultServer(Handler handler)
+    : handler_(std::move(handler)),
+      acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+      thread_([this] { serve(); }) {}
+
+FaultServer::~FaultServer() {
+  stopping_ = true;
+  // Wake the blocking accept with a connection of our own.
+  boost::system::error_code ec;
+  asio::io_context io;
+  tcp::socket wake(io);
+  wake.connect(acceptor_.local_endpoint(), ec);
+  thread_.join();
+}
+
+std::string FaultServer::Url(std::string_view scheme, std::string_view rest) const {
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
+         std::string(rest);
+}
+
+void FaultServer::serve() {
+  while (true) {
+    tcp::socket socket(io_);
+    boost::system::error_code ec;
+    acceptor_.accept(socket, ec);
+    if (stopping_) return;
+    if (ec) continue;
+    ++connections_;
+    handler_(socket);
+    socket.close(ec);
+  }
+}
+
+void WriteRaw(Socket& socket, std::string_view bytes) {
+  boost::system::error_code ignored;
+  asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ignored);
+}
+
+std::string HttpResponse(int status, std::string_view reason, std::string_view body) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body);
+}
+
+uint64_t RequestId(std::string_view body) {
+  auto request = nlohmann::json::parse(body, nullptr, false);
+  if (!request.is_object() || !request.contains("id") || !request["id"].is_number_unsigned()) {
+    return 0;
+  }
+  return request["id"].get<uint64_t>();
+}
+
+std::string Reply(uint64_t id, const nlohmann::json& result) {
+  return nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}.dump();
+}
+
+}  // namespace rpctest
