@@ -1,4 +1,5 @@
-// Validation of JSON-RPC 2.0 response objects (https://www.jsonrpc.org/specification, section 5).
+// Validation of JSON-RPC 2.0 response objects (jsonrpc.org, JSON-RPC 2.0, section 5 "Response
+// object").
 
 #include <exception>
 #include <string>
