@@ -4,11 +4,11 @@
 // duplicates a defined unique index under another name. The first failing statement ends the
 // migration with its error.
 //
-// SQLite cannot change a column in place, so a changed column (or a NOT NULL column without
-// default, which ALTER TABLE cannot add) is handled by rebuilding the table inside a transaction:
-// a new table with the old columns and the new definition, the rows copied, the old table
-// dropped, the new one renamed, its indexes and triggers re-created and its AUTOINCREMENT
-// counter kept.
+// SQLite cannot change a column in place, so changed columns (and NOT NULL columns without
+// default, which ALTER TABLE cannot add) are handled by one rebuild of the table inside a
+// transaction: a new table with the old columns and the new definitions, the rows copied (a new
+// NOT NULL column gets its type's zero value, as MySQL does), the old table dropped, the new one
+// renamed, its indexes and triggers re-created and its AUTOINCREMENT counter kept.
 
 #include <algorithm>
 #include <cctype>
@@ -392,8 +392,11 @@ bool containsNoCase(const std::string& haystack, std::string_view needle) {
   return lower(haystack).find(needle) != std::string::npos;
 }
 
-errors::Result<void> rebuildSqliteSteps(Executor& ex, const Model& m, const Column& target,
-                                        bool adding) {
+// Rebuilds the table with the `changed` columns in their defined form and the `added` columns
+// appended.
+errors::Result<void> rebuildSqliteSteps(Executor& ex, const Model& m,
+                                        const std::vector<const Column*>& changed,
+                                        const std::vector<const Column*>& added) {
   const std::string& table = m.table;
   auto cols = columnsOf(ex, table);
   if (!cols) return std::unexpected(cols.error());
@@ -442,8 +445,10 @@ errors::Result<void> rebuildSqliteSteps(Executor& ex, const Model& m, const Colu
     }
     copied += Quote(c.name);
     selected += Quote(c.name);
-    if (!adding && c.name == target.name) {
-      body += Quote(c.name) + " " + definition(ex, target, false);
+    const auto target = std::find_if(changed.begin(), changed.end(),
+                                     [&](const Column* t) { return t->name == c.name; });
+    if (target != changed.end()) {
+      body += Quote(c.name) + " " + definition(ex, **target, false);
       continue;
     }
     body += Quote(c.name);
@@ -454,11 +459,12 @@ errors::Result<void> rebuildSqliteSteps(Executor& ex, const Model& m, const Colu
     if (c.notNull) body += " NOT NULL";
     if (c.defaultValue) body += " DEFAULT " + defaultSql(*c.defaultValue);
   }
-  if (adding) {
-    body += "," + Quote(target.name) + " " + definition(ex, target, false);
-    copied += "," + Quote(target.name);
-    selected += "," + (target.notNull && !target.defaultValue ? zeroValue(target.sqliteType)
-                                                              : std::string("NULL"));
+  for (const Column* a : added) {
+    body += "," + Quote(a->name) + " " + definition(ex, *a, false);
+    copied += "," + Quote(a->name);
+    selected += "," + (a->defaultValue ? *a->defaultValue
+                       : a->notNull    ? zeroValue(a->sqliteType)
+                                       : std::string("NULL"));
   }
   if (keyColumns.size() > 1) {
     std::vector<std::string> names;
@@ -495,15 +501,16 @@ errors::Result<void> rebuildSqliteSteps(Executor& ex, const Model& m, const Colu
   return {};
 }
 
-errors::Result<void> rebuildSqlite(Executor& ex, const Model& m, const Column& target,
-                                   bool adding) {
+errors::Result<void> rebuildSqlite(Executor& ex, const Model& m,
+                                   const std::vector<const Column*>& changed,
+                                   const std::vector<const Column*>& added) {
   if (auto pin = ex.Pin(); !pin) return pin;
   struct Unpin {
     Executor& ex;
     ~Unpin() { ex.Unpin(); }
   } unpin{ex};
   if (auto r = ex.Exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
-  auto done = rebuildSqliteSteps(ex, m, target, adding);
+  auto done = rebuildSqliteSteps(ex, m, changed, added);
   if (!done) {
     (void)ex.Exec("ROLLBACK");
     return done;
@@ -528,28 +535,39 @@ const ColumnInfo* findInfo(const std::vector<ColumnInfo>& cols, const std::strin
 errors::Result<void> migrateColumns(Executor& ex, const Model& m) {
   auto cols = columnsOf(ex, m.table);
   if (!cols) return std::unexpected(cols.error());
-  const bool sqlite = ex.dialect() == Dialect::kSqlite;
+  std::vector<const Column*> changed, added;
+  bool rebuild = false;
   for (const Column& c : m.columns) {
     const ColumnInfo* have = findInfo(*cols, c.name);
-    if (have != nullptr && (c.primaryKey || !differs(ex, c, *have))) continue;
-    if (!sqlite) {
-      const std::string sql = have == nullptr
-                                  ? "ALTER TABLE " + Quote(m.table) + " ADD " + Quote(c.name) +
-                                        " " + definition(ex, c, true)
-                                  : "ALTER TABLE " + Quote(m.table) + " MODIFY COLUMN " +
-                                        Quote(c.name) + " " + definition(ex, c, false);
-      if (auto r = ex.Exec(sql); !r) return std::unexpected(r.error());
-      continue;
+    if (have == nullptr) {
+      added.push_back(&c);
+      // SQLite cannot add a NOT NULL column without a default to a table in place.
+      rebuild = rebuild || (c.notNull && !c.defaultValue && !c.primaryKey);
+    } else if (!c.primaryKey && differs(ex, c, *have)) {
+      changed.push_back(&c);
+      rebuild = true;
     }
-    if (have == nullptr && (!c.notNull || c.defaultValue || c.primaryKey)) {
-      const std::string sql = "ALTER TABLE " + Quote(m.table) + " ADD COLUMN " + Quote(c.name) +
-                              " " + definition(ex, c, true);
+  }
+  if (ex.dialect() == Dialect::kSqlite) {
+    // One rebuild handles every change; missing columns then go into it too, so that they
+    // keep the order of the definition.
+    if (rebuild) return rebuildSqlite(ex, m, changed, added);
+    for (const Column* c : added) {
+      const std::string sql = "ALTER TABLE " + Quote(m.table) + " ADD COLUMN " + Quote(c->name) +
+                              " " + definition(ex, *c, true);
       if (auto r = ex.Exec(sql); !r) return std::unexpected(r.error());
-    } else if (auto r = rebuildSqlite(ex, m, c, have == nullptr); !r) {
-      return r;
     }
-    cols = columnsOf(ex, m.table);
-    if (!cols) return std::unexpected(cols.error());
+    return {};
+  }
+  // MySQL changes columns in place, one statement each, in the order of the definition.
+  for (const Column& c : m.columns) {
+    const bool isAdded = std::find(added.begin(), added.end(), &c) != added.end();
+    const bool isChanged = std::find(changed.begin(), changed.end(), &c) != changed.end();
+    if (!isAdded && !isChanged) continue;
+    const std::string sql = "ALTER TABLE " + Quote(m.table) +
+                            (isAdded ? " ADD " : " MODIFY COLUMN ") + Quote(c.name) + " " +
+                            definition(ex, c, isAdded);
+    if (auto r = ex.Exec(sql); !r) return std::unexpected(r.error());
   }
   return {};
 }

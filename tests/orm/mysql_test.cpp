@@ -1,0 +1,178 @@
+// MySQL connections against the real MariaDB server: connection settings and their failures,
+// the pool's reuse and limits, and recovery after the server dropped a connection.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lib/orm/orm.hpp"
+#include "tests/orm/test_db.hpp"
+
+namespace {
+
+using orm::Dialect;
+using orm::Value;
+
+class Mysql : public testing::Test {
+ protected:
+  void SetUp() override {
+    t_ = testdb::Open(Dialect::kMysql, orm::LogLevel::kSilent);
+    ASSERT_TRUE(t_);
+  }
+  orm::MysqlOptions options() const {
+    return {t_->server->host, t_->server->port, t_->server->user, t_->server->password,
+            t_->database->name()};
+  }
+  static uint64_t connectionId(orm::DB& db) {
+    auto rows = db.Query("SELECT CONNECTION_ID() AS id");
+    EXPECT_TRUE(rows) << rows.error().Message();
+    if (!rows || rows->empty()) return 0;
+    return std::get<uint64_t>(*rows->front().Get("id"));
+  }
+  // Kills a server thread from another session and waits until it is gone.
+  void kill(uint64_t id) {
+    const std::string sid = std::to_string(id);
+    ASSERT_EQ(t_->Admin("KILL " + sid).status, 0);
+    for (int i = 0; i < 600; ++i) {
+      auto r = t_->Admin("SELECT COUNT(*) FROM information_schema.processlist WHERE id = " + sid);
+      if (r.status == 0 && r.out == "0\n") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "connection " << id << " still there";
+  }
+
+  std::unique_ptr<testdb::TestDb> t_;
+};
+
+// The test user's password holds characters with a meaning in connection URLs; each setting goes
+// to the client library on its own, so it simply works.
+TEST_F(Mysql, PasswordWithUrlCharactersWorks) {
+  const std::string& password = t_->server->password;
+  for (char c : std::string("@/:?#")) {
+    EXPECT_NE(password.find(c), std::string::npos) << c;
+  }
+  auto db = orm::DB::OpenMysql(options(), {});
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_TRUE((*db)->Ping());
+}
+
+TEST_F(Mysql, ConnectionFailuresAreClearErrors) {
+  struct Case {
+    const char* what;
+    orm::MysqlOptions options;
+    const char* message;  // part of the error text
+  } cases[] = {
+      {"server down", options(), "Error 2002 (HY000): Can't connect to server on '127.0.0.1'"},
+      {"wrong password", options(), "Error 1045 (28000): Access denied for user 'scanner'"},
+      {"missing database", options(), "Error 1049 (42000): Unknown database 'no_such_db'"},
+      {"port not a number", options(), "invalid port \"33o6\""},
+      {"port out of range", options(), "invalid port \"70000\""},
+  };
+  cases[0].options.port = std::to_string(testsupport::FreePort());
+  cases[1].options.password = "wrong";
+  cases[2].options.database = "no_such_db";
+  cases[3].options.port = "33o6";
+  cases[4].options.port = "70000";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto db = orm::DB::OpenMysql(cases[i].options, {});
+    ASSERT_FALSE(db) << cases[i].what;
+    EXPECT_NE(db.error().Message().find(cases[i].message), std::string::npos)
+        << cases[i].what << ": " << db.error().Message();
+    EXPECT_EQ(db.error().Message().find(t_->server->password), std::string::npos);
+  }
+}
+
+TEST_F(Mysql, PoolReusesIdleConnectionsWithinItsLimits) {
+  orm::DB& db = *t_->db;
+  const uint64_t first = connectionId(db);
+  EXPECT_EQ(connectionId(db), first) << "an idle connection is reused";
+
+  db.SetMaxIdleConns(0);
+  const uint64_t a = connectionId(db);
+  EXPECT_NE(a, first);
+  EXPECT_NE(connectionId(db), a) << "without idle connections each statement opens one";
+
+  db.SetMaxIdleConns(2);
+  db.SetConnMaxLifetime(std::chrono::nanoseconds(1));
+  const uint64_t b = connectionId(db);
+  EXPECT_NE(connectionId(db), b) << "a connection past its lifetime is not reused";
+}
+
+// With one connection allowed, a second caller waits for it instead of opening another.
+TEST_F(Mysql, OpenLimitMakesCallersShareOneConnection) {
+  orm::DB& db = *t_->db;
+  db.SetMaxOpenConns(1);
+  uint64_t ids[2] = {0, 0};
+  std::thread other([&] {
+    auto rows = db.Query("SELECT CONNECTION_ID() AS id, SLEEP(0.2) AS s");
+    if (rows && !rows->empty()) ids[1] = std::get<uint64_t>(*rows->front().Get("id"));
+  });
+  auto rows = db.Query("SELECT CONNECTION_ID() AS id, SLEEP(0.2) AS s");
+  other.join();
+  ASSERT_TRUE(rows);
+  ids[0] = std::get<uint64_t>(*rows->front().Get("id"));
+  EXPECT_NE(ids[0], 0u);
+  EXPECT_EQ(ids[0], ids[1]);
+}
+
+// A connection that the server killed while idle: the next statement runs on a new one.
+TEST_F(Mysql, KilledIdleConnectionIsReplaced) {
+  orm::DB& db = *t_->db;
+  const uint64_t before = connectionId(db);
+  kill(before);
+  const uint64_t after = connectionId(db);
+  EXPECT_NE(after, 0u);
+  EXPECT_NE(after, before);
+  EXPECT_TRUE(db.Ping());
+}
+
+// A connection killed during a statement: that statement fails and is not run again; the next
+// statement works.
+TEST_F(Mysql, KilledDuringAStatementFailsOnceThenRecovers) {
+  orm::DB& db = *t_->db;
+  ASSERT_TRUE(db.Exec("CREATE TABLE hits (n integer)"));
+  errors::Result<int64_t> slow = 0;
+  std::thread runner([&] { slow = db.Exec("INSERT INTO hits SELECT SLEEP(30) AS kill_marker"); });
+  std::string id;
+  for (int i = 0; i < 600 && id.empty(); ++i) {
+    auto r = t_->Admin(
+        "SELECT id FROM information_schema.processlist WHERE info LIKE '%kill_marker%' "
+        "AND info NOT LIKE '%processlist%'");
+    if (r.status == 0 && !r.out.empty()) id = r.out.substr(0, r.out.find('\n'));
+    if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(id.empty());
+  kill(std::stoull(id));
+  runner.join();
+  ASSERT_FALSE(slow);
+  auto hits = db.Query("SELECT COUNT(*) AS n FROM hits");
+  ASSERT_TRUE(hits) << hits.error().Message();
+  EXPECT_EQ(*hits->front().Get("n"), Value(int64_t{0}));
+}
+
+// Date-time columns come back as text with the column's fractional digits; integers by their
+// UNSIGNED flag.
+TEST_F(Mysql, ColumnKinds) {
+  orm::DB& db = *t_->db;
+  ASSERT_TRUE(
+      db.Exec("CREATE TABLE kinds (d date, t datetime, t3 datetime(3), tm time, s tinyint, "
+              "u int unsigned, dec1 decimal(10,2), txt longtext)"));
+  const std::string longText(100000, 'z');
+  ASSERT_TRUE(db.Exec("INSERT INTO kinds VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                      {std::string("2024-02-29"), std::string("2024-02-29 23:59:58"),
+                       std::string("2024-02-29 23:59:58.120"), std::string("-26:01:02"),
+                       int64_t{-5}, uint64_t{4000000000}, std::string("12.30"), longText}));
+  auto rows = db.Query("SELECT * FROM kinds");
+  ASSERT_TRUE(rows);
+  const orm::Row& r = rows->front();
+  EXPECT_EQ(*r.Get("d"), Value(std::string("2024-02-29")));
+  EXPECT_EQ(*r.Get("t"), Value(std::string("2024-02-29 23:59:58")));
+  EXPECT_EQ(*r.Get("t3"), Value(std::string("2024-02-29 23:59:58.120")));
+  EXPECT_EQ(*r.Get("tm"), Value(std::string("-26:01:02")));
+  EXPECT_EQ(*r.Get("s"), Value(int64_t{-5}));
+  EXPECT_EQ(*r.Get("u"), Value(uint64_t{4000000000}));
+  EXPECT_EQ(*r.Get("dec1"), Value(std::string("12.30")));
+  EXPECT_EQ(*r.Get("txt"), Value(longText));
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+// Opening the service's database: the folder for the SQLite file, the SQLite start-up and its
+// standard-output lines, and the MySQL start-up with its fatal lines.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "common/database.hpp"
+#include "config/config.hpp"
+#include "lib/log/log.hpp"
+#include "models/holder.hpp"
+#include "tests/support/mariadb.hpp"
+#include "tests/support/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Redirects standard output into a file while alive.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~StdoutCapture() { Text(); }
+  std::string Text() {
+    if (saved_ >= 0) {
+      std::fflush(stdout);
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    return testsupport::ReadFile(file_);
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  fs::path file_ = dir_.path() / "stdout";
+  int saved_ = -1;
+};
+
+// Runs the test body in `dir` as working directory with `mask` as file-creation mask.
+class InDir {
+ public:
+  InDir(const fs::path& dir, mode_t mask) : old_(fs::current_path()), oldMask_(::umask(mask)) {
+    fs::current_path(dir);
+  }
+  ~InDir() {
+    fs::current_path(old_);
+    ::umask(oldMask_);
+  }
+
+ private:
+  fs::path old_;
+  mode_t oldMask_;
+};
+
+// Sets or removes an environment variable while alive.
+class Env {
+ public:
+  Env(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~Env() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const auto mode = fs::status(e.path()).permissions();
+    out.push_back(
+        fmt::format("{} {:o}", fs::relative(e.path(), root).string(), static_cast<unsigned>(mode)));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Deletes the handle that Init() or InitMySQL() published, so each test starts without one.
+void resetDB() {
+  delete common::DB;
+  common::DB = nullptr;
+}
+
+TEST(EnsureDir, CreatesOnlyTheMissingFolders) {
+  struct Case {
+    const char* path;
+    mode_t mask;
+    std::vector<std::string> want;  // the folder afterwards: path and mode
+  } cases[] = {
+      {"scanner.db", 022, {}},
+      {"./scanner.db", 022, {}},
+      {"a/b/c/scanner.db", 022, {"a 750", "a/b 750", "a/b/c 750"}},
+      {"a/b/c/scanner.db", 077, {"a 700", "a/b 700", "a/b/c 700"}},
+      {"a//x/../c/scanner.db", 022, {"a 750", "a/c 750"}},
+      {"a/", 022, {"a 750"}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    testsupport::TempDir dir;
+    {
+      InDir in(dir.path(), cases[i].mask);
+      auto r = common::ensureDir(cases[i].path);
+      ASSERT_TRUE(r) << "case " << i << ": " << r.error().Message();
+      ASSERT_TRUE(common::ensureDir(cases[i].path)) << "case " << i << ": existing folders";
+    }
+    EXPECT_EQ(tree(dir.path()), cases[i].want) << "case " << i;
+  }
+}
+
+TEST(EnsureDir, AFileInTheWayIsAnError) {
+  testsupport::TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  auto r = common::ensureDir((dir.path() / "file" / "sub" / "scanner.db").string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "mkdir " + (dir.path() / "file").string() + ": Not a directory");
+}
+
+// A first start against a new file prints nothing; the only SQL log entry is the lookup of the
+// missing progress row.
+TEST(Init, FirstStartIsSilentExceptRecordNotFound) {
+  testsupport::TempDir dir;
+  const fs::path path = dir.path() / "x" / "y" / "scanner.db";
+  Env env("DB_PATH", path.c_str());
+  StdoutCapture out;
+  orm::DB* db = common::Init();
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db, common::DB);
+  const orm::Model* models[] = {&models::HolderSnapshot::Schema(), &models::ScannerState::Schema()};
+  ASSERT_TRUE(db->AutoMigrate(models));
+  EXPECT_FALSE(db->First("scanner_state", "chain_id = ?", {int64_t{97}}));
+  const std::string text = out.Text();
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex("\r\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \x1b\\[31;1m"
+                       "tests/storage/database_test\\.cpp:\\d+ \x1b\\[35;1mrecord not found\n"
+                       "[^\n]*SELECT \\* FROM `scanner_state` WHERE chain_id = 97 ORDER BY "
+                       "`scanner_state`.`id` LIMIT 1\n")))
+      << text;
+  resetDB();
+}
+
+TEST(Init, DefaultPathIsUnderData) {
+  testsupport::TempDir dir;
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    InDir in(dir.path(), 022);
+    Env env("DB_PATH", value);
+    StdoutCapture out;
+    ASSERT_NE(common::Init(), nullptr);
+    EXPECT_EQ(out.Text(), "");
+    EXPECT_TRUE(fs::is_regular_file("data/scanner.db"));
+    resetDB();
+  }
+}
+
+// Both failures print their line with exactly two blanks before the error text; the caller gets
+// no handle.
+TEST(Init, FailuresPrintTheirLines) {
+  testsupport::TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  const fs::path path = dir.path() / "file" / "scanner.db";
+  Env env("DB_PATH", path.c_str());
+  StdoutCapture out;
+  EXPECT_EQ(common::Init(), nullptr);
+  EXPECT_EQ(common::DB, nullptr);
+  EXPECT_EQ(out.Text(), "db err: (Init - create dir)  mkdir " + (dir.path() / "file").string() +
+                            ": Not a directory\n"
+                            "db err: (Init)  unable to open database file: Not a directory\n");
+}
+
+class InitMySQL : public testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    server_ = testsupport::TestMariaDB();
+    ASSERT_TRUE(server_) << "SCANNER_TEST_MARIADB_DIR does not name a running test server";
+    database_.emplace(*server_);
+    config::Config c;
+    c.DBType = "mysql";
+    c.DBHost = server_->host;
+    c.DBPort = server_->port;
+    c.DBUser = server_->user;
+    c.DBPassword = server_->password;
+    c.DBName = database_->name();
+    config::AppConfig = c;
+  }
+  void TearDown() override {
+    config::AppConfig.reset();
+    resetDB();
+  }
+
+  std::optional<testsupport::MariaDB> server_;
+  std::optional<testsupport::TempDatabase> database_;
+};
+
+TEST_F(InitMySQL, ConnectsAndLogsSuccess) {
+  std::vector<std::string> log;
+  logging::SetSink([&](std::string_view e) { log.emplace_back(e); });
+  orm::DB* db = common::InitMySQL();
+  logging::SetSink(nullptr);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db, common::DB);
+  EXPECT_EQ(db->dialect(), orm::Dialect::kMysql);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].substr(20), "✓ MySQL connected successfully\n");
+  // Every statement goes to the SQL log on standard output.
+  StdoutCapture out;
+  ASSERT_TRUE(db->Exec("DO 1"));
+  EXPECT_NE(out.Text().find("\x1b[0m DO 1\n"), std::string::npos);
+}
+
+TEST_F(InitMySQL, FailuresAreFatal) {
+  struct Case {
+    const char* what;
+    std::function<void(config::Config&)> change;
+    const char* line;  // regular expression for the fatal line
+  } cases[] = {
+      {"server down", [](config::Config& c) { c.DBPort = std::to_string(testsupport::FreePort()); },
+       "Failed to connect to MySQL:Error 2002 \\(HY000\\): Can't connect to server"},
+      {"login refused", [](config::Config& c) { c.DBPassword = "wrong"; },
+       "Failed to connect to MySQL:Error 1045 \\(28000\\): Access denied"},
+      {"missing database", [](config::Config& c) { c.DBName = "missing_db"; },
+       "Failed to connect to MySQL:Error 1049 \\(42000\\): Unknown database 'missing_db'"},
+      {"port not a number", [](config::Config& c) { c.DBPort = "mysql"; },
+       "Failed to connect to MySQL:invalid port \"mysql\""},
+  };
+  const config::Config base = *config::AppConfig;
+  for (const auto& c : cases) {
+    config::Config cfg = base;
+    c.change(cfg);
+    config::AppConfig = cfg;
+    EXPECT_EXIT(common::InitMySQL(), testing::ExitedWithCode(1), c.line) << c.what;
+  }
+  config::AppConfig.reset();
+  EXPECT_EXIT(common::InitMySQL(), testing::ExitedWithCode(1),
+              "^[0-9/]+ [0-9:]+ Config not loaded\\. Please call config\\.Load\\(\\) first\n$");
+}
+
+}  // namespace
