@@ -1,0 +1,252 @@
+#include "tests/support/chain.hpp"
+
+#include <algorithm>
+#include <boost/multiprecision/cpp_int.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "lib/eth/jsonrpc.hpp"
+#include "lib/rpc/rpc.hpp"
+#include "tests/contracts/test_token.hpp"
+#include "tests/support/process.hpp"
+
+namespace testsupport {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t kMintBatchChunk = 500;
+
+std::filesystem::path anvilBinary(const AnvilOptions& options) {
+  if (!options.binary.empty()) return options.binary;
+  if (const char* env = std::getenv("SCANNER_TEST_ANVIL"); env != nullptr && *env != '\0') {
+    return env;
+  }
+  return SourceDir() / ".tools" / "node_modules" / ".bin" / "anvil";
+}
+
+// Contract-ABI words: a static call's arguments are 32-byte words, addresses left-padded with
+// zeros and integers big-endian.
+void appendWord(eth::Bytes& out, std::span<const uint8_t> value) {
+  out.insert(out.end(), 32 - value.size(), 0);
+  out.insert(out.end(), value.begin(), value.end());
+}
+
+void appendUint(eth::Bytes& out, uint64_t value) {
+  std::array<uint8_t, 8> be{};
+  for (size_t i = 0; i < be.size(); ++i) be[7 - i] = static_cast<uint8_t>(value >> (8 * i));
+  appendWord(out, be);
+}
+
+void appendAmount(eth::Bytes& out, std::string_view decimal) {
+  using boost::multiprecision::cpp_int;
+  if (decimal.empty() || decimal.size() > 78 ||
+      !std::all_of(decimal.begin(), decimal.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    throw std::invalid_argument("amount is not a decimal number: " + std::string(decimal));
+  }
+  cpp_int value{std::string(decimal)};
+  if (value > (cpp_int(1) << 256) - 1) {
+    throw std::invalid_argument("amount is above 2^256 - 1: " + std::string(decimal));
+  }
+  std::array<uint8_t, 32> be{};
+  for (size_t i = 0; i < be.size(); ++i) {
+    be[31 - i] = static_cast<uint8_t>(static_cast<unsigned>((value >> (8 * i)) & 0xff));
+  }
+  appendWord(out, be);
+}
+
+eth::Bytes callData(std::string_view signature) {
+  auto selector = eth::Selector(signature);
+  return eth::Bytes(selector.begin(), selector.end());
+}
+
+template <typename T>
+T orThrow(errors::Result<T> value, std::string_view what) {
+  if (!value) throw std::runtime_error(std::string(what) + ": " + value.error().Message());
+  return std::move(*value);
+}
+
+}  // namespace
+
+std::unique_ptr<Anvil> Anvil::Start(const AnvilOptions& options) {
+  std::filesystem::path binary = anvilBinary(options);
+  if (!std::filesystem::exists(binary)) {
+    throw std::runtime_error("anvil not found at " + binary.string() +
+                             " (run scripts/install-deps or set SCANNER_TEST_ANVIL)");
+  }
+  std::string lastOutput;
+  // The free port can be taken by someone else before anvil binds it: try a few.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string port = std::to_string(FreePort());
+    ProcessOptions po;
+    po.argv = {binary.string(), "--host", "127.0.0.1", "--port", port, "--quiet"};
+    if (options.chainId) {
+      po.argv.insert(po.argv.end(), {"--chain-id", std::to_string(*options.chainId)});
+    }
+    if (options.genesisNumber) {
+      po.argv.insert(po.argv.end(), {"--number", std::to_string(*options.genesisNumber)});
+    }
+    po.argv.insert(po.argv.end(), options.extraArgs.begin(), options.extraArgs.end());
+
+    std::unique_ptr<Anvil> anvil(new Anvil());
+    anvil->process_ = std::make_unique<Process>(po);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (anvil->process_->Running() && std::chrono::steady_clock::now() < deadline) {
+      try {
+        anvil->connect("http://127.0.0.1:" + port);
+        return anvil;
+      } catch (const std::runtime_error&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    lastOutput = anvil->process_->Stderr() + anvil->process_->Stdout();
+    if (anvil->process_->Running()) break;  // up but not answering: another port will not help
+  }
+  throw std::runtime_error("anvil did not start: " + lastOutput);
+}
+
+std::unique_ptr<Anvil> Anvil::Attach(std::string_view httpUrl) {
+  std::unique_ptr<Anvil> anvil(new Anvil());
+  anvil->connect(std::string(httpUrl));
+  anvil->automine_ = anvil->Rpc("anvil_getAutomine", json::array()).get<bool>();
+  return anvil;
+}
+
+Anvil::~Anvil() = default;
+
+// Opens the connection and asks for the sending account; throws while the node does not answer.
+void Anvil::connect(const std::string& httpUrl) {
+  client_ = orThrow(rpc::Client::Dial(httpUrl), "connect to " + rpc::RedactURL(httpUrl));
+  json accounts = Rpc("eth_accounts", json::array());
+  if (!accounts.is_array() || accounts.empty()) {
+    throw std::runtime_error("the node has no unlocked account");
+  }
+  sender_ = orThrow(eth::DecodeAddress(accounts[0]), "eth_accounts");
+  httpUrl_ = httpUrl;
+  wsUrl_ = httpUrl.starts_with("https://")  ? "wss://" + httpUrl.substr(8)
+           : httpUrl.starts_with("http://") ? "ws://" + httpUrl.substr(7)
+                                            : httpUrl;
+}
+
+json Anvil::Rpc(std::string_view method, const json& params) {
+  return orThrow(client_->Call(method, params), method);
+}
+
+Tx Anvil::send(const eth::Address& to, const eth::Bytes& data) {
+  json tx = {{"from", eth::Hex(sender_)}, {"to", eth::Hex(to)}, {"input", eth::Hex(data)}};
+  Tx out;
+  out.hash = orThrow(eth::DecodeHash(Rpc("eth_sendTransaction", json::array({tx}))),
+                     "eth_sendTransaction");
+  if (automine_) out.blockNumber = Receipt(out.hash);
+  return out;
+}
+
+uint64_t Anvil::Receipt(const eth::Hash& tx) {
+  json receipt = awaitReceipt(eth::Hex(tx));
+  if (receipt.value("status", "") != "0x1") {
+    throw std::runtime_error("transaction " + eth::Hex(tx) + " reverted");
+  }
+  return orThrow(eth::DecodeQuantity(receipt.at("blockNumber")), "receipt blockNumber");
+}
+
+// anvil answers eth_sendTransaction before the automined block is stored, so the receipt can
+// lag behind by a moment.
+json Anvil::awaitReceipt(const std::string& txHash) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    json receipt = Rpc("eth_getTransactionReceipt", json::array({txHash}));
+    if (receipt.is_object()) return receipt;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw std::runtime_error("transaction " + txHash + " is not mined");
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(50000));
+  }
+}
+
+eth::Address Anvil::DeployToken() {
+  json tx = {{"from", eth::Hex(sender_)}, {"input", "0x" + std::string(TestTokenBytecode())}};
+  if (!automine_) throw std::runtime_error("DeployToken needs automine on");
+  json hash = Rpc("eth_sendTransaction", json::array({tx}));
+  json receipt = awaitReceipt(hash.get<std::string>());
+  if (receipt.value("status", "") != "0x1") throw std::runtime_error("token deployment reverted");
+  return orThrow(eth::DecodeAddress(receipt.at("contractAddress")), "contractAddress");
+}
+
+Tx Anvil::Mint(const eth::Address& token, const eth::Address& to, std::string_view amount) {
+  eth::Bytes data = callData("mint(address,uint256)");
+  appendWord(data, to);
+  appendAmount(data, amount);
+  return send(token, data);
+}
+
+Tx Anvil::Burn(const eth::Address& token, const eth::Address& from, std::string_view amount) {
+  eth::Bytes data = callData("burn(address,uint256)");
+  appendWord(data, from);
+  appendAmount(data, amount);
+  return send(token, data);
+}
+
+Tx Anvil::Transfer(const eth::Address& token, const eth::Address& from, const eth::Address& to,
+                   std::string_view amount) {
+  eth::Bytes data = callData("forceTransfer(address,address,uint256)");
+  appendWord(data, from);
+  appendWord(data, to);
+  appendAmount(data, amount);
+  return send(token, data);
+}
+
+std::vector<Tx> Anvil::MintBatch(const eth::Address& token, const std::vector<eth::Address>& to,
+                                 std::string_view amount) {
+  std::vector<Tx> out;
+  for (size_t first = 0; first < to.size(); first += kMintBatchChunk) {
+    size_t n = std::min(kMintBatchChunk, to.size() - first);
+    // mintBatch(address[],uint256): the array is dynamic, so its head word is the offset of its
+    // tail (two head words = 64 bytes), and the tail is the length followed by the elements.
+    eth::Bytes data = callData("mintBatch(address[],uint256)");
+    appendUint(data, 64);
+    appendAmount(data, amount);
+    appendUint(data, n);
+    for (size_t i = first; i < first + n; ++i) appendWord(data, to[i]);
+    out.push_back(send(token, data));
+  }
+  return out;
+}
+
+std::string Anvil::BalanceOf(const eth::Address& token, const eth::Address& holder) {
+  json reply = Rpc(eth::kCall, eth::CallParams(token, eth::BalanceOfCallData(holder)));
+  return eth::BigEndianToDecimal(orThrow(eth::DecodeBytes(reply), "balanceOf"));
+}
+
+uint64_t Anvil::BlockNumber() {
+  return orThrow(eth::DecodeQuantity(Rpc(eth::kBlockNumber, json::array())), "eth_blockNumber");
+}
+
+int64_t Anvil::BlockTimestamp(uint64_t number) {
+  json block = Rpc(eth::kGetBlockByNumber, json::array({eth::Quantity(number), false}));
+  return orThrow(eth::DecodeBlockTimestamp(block), "eth_getBlockByNumber");
+}
+
+void Anvil::Mine(uint64_t count) {
+  Rpc("anvil_mine", json::array({eth::Quantity(count)}));
+}
+
+void Anvil::SetAutomine(bool on) {
+  Rpc("evm_setAutomine", json::array({on}));
+  automine_ = on;
+}
+
+void Anvil::SetNextBlockTimestamp(int64_t unixSeconds) {
+  Rpc("evm_setNextBlockTimestamp", json::array({unixSeconds}));
+}
+
+eth::Address HolderAddress(uint64_t n) {
+  return eth::AddressFromTopic(eth::Keccak256("holder " + std::to_string(n)));
+}
+
+}  // namespace testsupport

@@ -1,0 +1,129 @@
+#pragma once
+// A local anvil node for tests, benchmarks and the demo: started on a free loopback port (or an
+// already running one attached by URL), with helpers that deploy the test token
+// (tests/contracts/TestToken.sol) and move its balances.
+//
+// Every helper throws std::runtime_error with the method and the node's message when the node
+// refuses a request or a transaction reverts, so a test fails at the line that went wrong.
+// Transactions are sent from the node's first unlocked account. While automine is on (anvil's
+// default) each transaction is mined at once in a block of its own; with SetAutomine(false) they
+// wait in the pool until Mine() puts them all into one block.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "lib/eth/eth.hpp"
+
+namespace rpc {
+class Client;
+}
+
+namespace testsupport {
+
+class Process;
+
+/// How to start anvil.
+struct AnvilOptions {
+  std::optional<int64_t> chainId;  ///< --chain-id; anvil's default (31337) when unset
+  /// --number: the genesis block's number. Blocks below it do not exist (no logs, no header),
+  /// so a scan can span many blocks without mining them: anvil_mine costs more per block the
+  /// longer the chain is (about 1 ms per block at first, several ms after a few thousand).
+  std::optional<uint64_t> genesisNumber;
+  /// The anvil binary; empty: SCANNER_TEST_ANVIL, else <source dir>/.tools/node_modules/.bin/anvil.
+  std::filesystem::path binary;
+  std::vector<std::string> extraArgs;  ///< more command-line arguments
+};
+
+/// A transaction sent by the helpers.
+struct Tx {
+  eth::Hash hash{};
+  uint64_t blockNumber = 0;  ///< the block that holds it; 0 while it waits (automine off)
+};
+
+/// A running anvil node and a JSON-RPC connection to it.
+class Anvil {
+ public:
+  /// Starts anvil on a free 127.0.0.1 port and waits until it answers; stopped on destruction.
+  static std::unique_ptr<Anvil> Start(const AnvilOptions& options = {});
+  /// Uses an anvil that already runs at `httpUrl` (http://host:port); it is left running.
+  static std::unique_ptr<Anvil> Attach(std::string_view httpUrl);
+  ~Anvil();
+  Anvil(const Anvil&) = delete;
+  Anvil& operator=(const Anvil&) = delete;
+
+  /// http://127.0.0.1:<port>
+  const std::string& HttpUrl() const { return httpUrl_; }
+  /// ws://127.0.0.1:<port> (anvil serves both on one port)
+  const std::string& WsUrl() const { return wsUrl_; }
+
+  /// One JSON-RPC request; returns its result.
+  nlohmann::json Rpc(std::string_view method, const nlohmann::json& params);
+
+  /// The account that sends the helpers' transactions.
+  const eth::Address& Sender() const { return sender_; }
+
+  /// Deploys a new test token and returns its address (needs automine on).
+  eth::Address DeployToken();
+  /// Mints `amount` (decimal text, up to 2^256 - 1) to `to`: Transfer from the zero address.
+  Tx Mint(const eth::Address& token, const eth::Address& to, std::string_view amount);
+  Tx Mint(const eth::Address& token, const eth::Address& to, uint64_t amount) {
+    return Mint(token, to, std::to_string(amount));
+  }
+  /// Burns `amount` of `from`'s tokens: Transfer to the zero address.
+  Tx Burn(const eth::Address& token, const eth::Address& from, std::string_view amount);
+  Tx Burn(const eth::Address& token, const eth::Address& from, uint64_t amount) {
+    return Burn(token, from, std::to_string(amount));
+  }
+  /// Moves `amount` from any `from` to `to` (the token's forceTransfer).
+  Tx Transfer(const eth::Address& token, const eth::Address& from, const eth::Address& to,
+              std::string_view amount);
+  Tx Transfer(const eth::Address& token, const eth::Address& from, const eth::Address& to,
+              uint64_t amount) {
+    return Transfer(token, from, to, std::to_string(amount));
+  }
+  /// Mints `amount` to each of `to` (one Transfer each), in transactions of at most 500
+  /// recipients so that each fits into a block.
+  std::vector<Tx> MintBatch(const eth::Address& token, const std::vector<eth::Address>& to,
+                            std::string_view amount);
+  /// The token's balanceOf(holder) at the latest block, as decimal text.
+  std::string BalanceOf(const eth::Address& token, const eth::Address& holder);
+
+  /// The latest block number.
+  uint64_t BlockNumber();
+  /// The timestamp of block `number`, in Unix seconds.
+  int64_t BlockTimestamp(uint64_t number);
+  /// Mines `count` blocks at once (anvil_mine); pending transactions go into the first.
+  void Mine(uint64_t count = 1);
+  /// Turns mining of each transaction on arrival on or off (evm_setAutomine).
+  void SetAutomine(bool on);
+  /// The timestamp that the next mined block gets (evm_setNextBlockTimestamp).
+  void SetNextBlockTimestamp(int64_t unixSeconds);
+  /// The block of a mined transaction, waiting up to 30 s for it; throws when it stays pending
+  /// or unknown, or when it reverted.
+  uint64_t Receipt(const eth::Hash& tx);
+
+ private:
+  Anvil() = default;
+  void connect(const std::string& httpUrl);
+  Tx send(const eth::Address& to, const eth::Bytes& data);
+  nlohmann::json awaitReceipt(const std::string& txHash);
+
+  std::unique_ptr<Process> process_;
+  std::unique_ptr<rpc::Client> client_;
+  std::string httpUrl_;
+  std::string wsUrl_;
+  eth::Address sender_{};
+  bool automine_ = true;
+};
+
+/// A distinct, random-looking address for holder number `n` (the same for the same n).
+eth::Address HolderAddress(uint64_t n);
+
+}  // namespace testsupport
