@@ -403,8 +403,18 @@ errors::Result<void> rebuildSqliteSteps(Executor& ex, const Model& m,
   auto master = ex.Query("SELECT sql FROM sqlite_master WHERE type = ? AND name = ?",
                          {std::string("table"), table});
   if (!master) return std::unexpected(master.error());
-  const bool autoIncrement =
-      !master->rows.empty() && containsNoCase(textOf(master->rows.front(), "sql"), "autoincrement");
+  const std::string tableSql = master->rows.empty() ? "" : textOf(master->rows.front(), "sql");
+  const bool autoIncrement = containsNoCase(tableSql, "autoincrement");
+  // Table options such as WITHOUT ROWID or STRICT follow the closing parenthesis.
+  const auto close = tableSql.rfind(')');
+  const std::string options = close == std::string::npos ? "" : tableSql.substr(close + 1);
+  // Generated columns cannot be copied; refuse rather than lose them.
+  auto hidden =
+      ex.Query("SELECT count(*) AS n FROM pragma_table_xinfo(?) WHERE hidden <> 0", {table});
+  if (!hidden) return std::unexpected(hidden.error());
+  if (!hidden->rows.empty() && intOf(hidden->rows.front(), "n") > 0) {
+    return errors::Fail(fmt::format("cannot rebuild table {}: it has generated columns", table));
+  }
   auto extras = ex.Query(
       "SELECT sql FROM sqlite_master WHERE tbl_name = ? AND type IN ('index', 'trigger') "
       "AND sql IS NOT NULL ORDER BY type, name",
@@ -475,7 +485,7 @@ errors::Result<void> rebuildSqliteSteps(Executor& ex, const Model& m,
 
   const std::string temp = table + "__temp";
   const std::vector<std::string> steps = {
-      "CREATE TABLE " + Quote(temp) + " (" + body + ")",
+      "CREATE TABLE " + Quote(temp) + " (" + body + ")" + options,
       "INSERT INTO " + Quote(temp) + " (" + copied + ") SELECT " + selected + " FROM " +
           Quote(table),
       "DROP TABLE " + Quote(table),
