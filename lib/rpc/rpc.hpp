@@ -4,7 +4,8 @@
 // Design:
 // - One Client holds one persistent connection. Calls are synchronous and carry no deadline: a
 //   node that does not answer keeps the call waiting. A dead peer is still noticed through TCP
-//   keep-alive on the socket (idle 60 s, then probes every 10 s, 6 probes: about 2 minutes).
+//   keep-alive on the socket (idle 60 s, then probes every 10 s, 6 probes: about 2 minutes) and
+//   TCP_USER_TIMEOUT (unacknowledged data for 2 minutes).
 // - HTTP(S): the connection opens on the first call and is reused (keep-alive). A connection
 //   that the server closed while idle is reopened before the request is sent; a request that
 //   has been sent is never retried.
@@ -69,7 +70,10 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   /// Sends one request {"jsonrpc":"2.0","id":n,"method":..,"params":..} and returns its
-  /// "result" (JSON null is a valid result). Errors carry the node's or the transport's message.
+  /// "result" (JSON null is a valid result). Errors carry the node's or the transport's message:
+  /// a JSON-RPC error object reads "<message> (code <code>)", an HTTP status other than 200
+  /// "429 Too Many Requests: <start of body>", a transport failure
+  /// `Post "https://host:443": <cause>`. Null `params` are left out of the request.
   errors::Result<nlohmann::json> Call(std::string_view method, const nlohmann::json& params);
 
   /// The endpoint this client talks to.
