@@ -1,0 +1,114 @@
+#pragma once
+// A development chain for the demo and the benchmarks: deploys the four test tokens (YT-A, YT-B,
+// YT-C and ytLP) on a local anvil node, moves their balances, and writes the contract registry
+// (`assets`, `alp_pools`) that the scanner reads, into an SQLite file or a MySQL database.
+//
+// Balances are kept in whole tokens (10^18 base units) in a Ledger, the tool's own copy of what
+// it put on the chain, so that every transfer it sends is covered by the sender's balance and
+// never reverts. Nothing here throws: the anvil helpers' exceptions become error values.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/errors/errors.hpp"
+#include "lib/eth/eth.hpp"
+
+namespace orm {
+class DB;
+}
+namespace testsupport {
+class Anvil;
+}
+
+namespace devchain {
+
+/// The registry codes of the tokens: the three vaults in order, then the pool token.
+inline constexpr std::array<std::string_view, 4> kTokenCodes{"YT-A", "YT-B", "YT-C", "ytLP"};
+
+/// One deployed token as the registry lists it.
+struct Token {
+  std::string code;  ///< one of kTokenCodes
+  eth::Address address{};
+  uint64_t deployBlock = 0;
+};
+
+/// Where the registry lives: an SQLite file when `sqlitePath` is set, else a MySQL server.
+struct Database {
+  std::string sqlitePath;
+  std::string host;
+  std::string port;
+  std::string user;
+  std::string password;
+  std::string name;
+};
+
+/// Reads "host:port:user:database" (no part may be empty or hold a colon); the password comes
+/// separately so that it never appears on a command line.
+errors::Result<Database> ParseMysqlTarget(std::string_view text, std::string password);
+
+/// Opens the database with a statement log that shows failing statements only.
+errors::Result<std::unique_ptr<orm::DB>> Open(const Database& target);
+
+/// Creates the tables `assets` and `alp_pools` when they are missing; an existing table is left
+/// exactly as it is.
+errors::Result<void> CreateRegistryTables(orm::DB& db);
+
+/// Registers `tokens` for `chainId` (421614 fills the *_arb columns, 97 the *_bsc columns):
+/// replaces the `assets` rows of the vault codes and the `alp_pools` row named "ytLP", which
+/// becomes the only active pool. Rows of other assets are kept.
+errors::Result<void> WriteRegistry(orm::DB& db, int64_t chainId, const std::vector<Token>& tokens);
+
+/// The registered tokens of `chainId`: the vaults in code order, then the first active pool.
+/// Every address and deployment block must be set.
+errors::Result<std::vector<Token>> ReadRegistry(orm::DB& db, int64_t chainId);
+
+/// The tool's record of the balances it created, in whole tokens.
+struct Ledger {
+  std::vector<Token> tokens;
+  std::vector<eth::Address> holders;
+  std::vector<std::vector<uint64_t>> units;  ///< units[token][holder]
+};
+
+/// Deploys the four tokens and plays a short story on them: one address holds several tokens,
+/// tokens are burnt, and one holder passes on everything it had. Holders are
+/// testsupport::HolderAddress(1..6).
+errors::Result<Ledger> Setup(testsupport::Anvil& anvil);
+
+/// A ledger of `tokens` for holders testsupport::HolderAddress(1..holderCount), read from the
+/// chain (fractions of a token are dropped).
+errors::Result<Ledger> LoadLedger(testsupport::Anvil& anvil, std::vector<Token> tokens,
+                                  size_t holderCount);
+
+/// Sends `count` random mints, transfers and burns between the ledger's holders, each mined in a
+/// block of its own; returns one line per action for the reader.
+errors::Result<std::vector<std::string>> Activity(testsupport::Anvil& anvil, Ledger& ledger,
+                                                  int count, std::mt19937_64& rng);
+
+/// The shape of a populated chain.
+struct PopulateOptions {
+  size_t holders = 2000;
+  size_t transfers = 10000;
+  uint64_t blocks = 50000;  ///< blocks that the transfers are spread over
+  uint64_t seed = 1;
+};
+
+/// Deploys the four tokens, mints 1000 of one token to each holder (holder i gets token i mod 4;
+/// holders are testsupport::HolderAddress(i) for i below options.holders), then sends
+/// options.transfers random transfers spread evenly over options.blocks new blocks (at most 300
+/// in a block). Checks the receipt of the last transfer only; CheckLedger checks everything.
+errors::Result<Ledger> Populate(testsupport::Anvil& anvil, const PopulateOptions& options);
+
+/// Sends `count` (at most 300) random transfers between the ledger's holders, all mined in one
+/// new block; checks every receipt.
+errors::Result<void> TransfersInOneBlock(testsupport::Anvil& anvil, Ledger& ledger, size_t count,
+                                         std::mt19937_64& rng);
+
+/// Compares every ledger entry with balanceOf on the chain; the first difference is an error.
+errors::Result<void> CheckLedger(testsupport::Anvil& anvil, const Ledger& ledger);
+
+}  // namespace devchain
