@@ -1,7 +1,54 @@
-// Process entry of the holder scanner service: runs the start-up sequence in order.
+// Process entry of the holder scanner service: runs the start-up sequence once, in order, and
+// then lives inside the scanner until the process is stopped from outside.
+#include <array>
+
+#include "common/database.hpp"
+#include "config/config.hpp"
+#include "holders/db_config.hpp"
+#include "holders/scanner.hpp"
 #include "lib/log/log.hpp"
+#include "models/holder.hpp"
+
+namespace {
+constexpr std::string_view kZeroAddress = "0x0000000000000000000000000000000000000000";
+}
 
 int main() {
   logging::Print("=== Holder Scanner Service ===");
-  logging::Fatal("start-up is not complete yet: the configuration step is missing");
+
+  const config::Config& cfg = config::Load();
+  logging::Print("✓ Configuration loaded");
+
+  orm::DB* db = cfg.DBType == "mysql" ? common::InitMySQL() : common::Init();
+  if (db == nullptr) {
+    // The SQLite file could not be opened (the reason is on standard output); nothing after
+    // this point may use the handle.
+    logging::Fatal("❌ 数据库不可用，服务停止 (database could not be opened)");
+  }
+
+  // The outcome of the migration is deliberately not examined: a failing statement shows in
+  // the SQL log and start-up goes on with the tables as they are.
+  const std::array<const orm::Model*, 2> models{&models::HolderSnapshot::Schema(),
+                                                &models::ScannerState::Schema()};
+  (void)db->AutoMigrate(models);
+  logging::Print("✓ Database tables checked");
+
+  const int64_t chainID = config::ChainID();
+  logging::Printf("🔗 Chain ID: {}", chainID);
+
+  logging::Print("📚 从数据库加载合约地址配置...");
+  auto scanConfig = holders::LoadConfigFromDB(chainID);
+  if (!scanConfig) logging::Fatalf("❌ 加载配置失败: {}", scanConfig.error().Message());
+
+  if (scanConfig->YTVaults.empty())
+    logging::Print("⚠️  警告: 未找到任何 YT Vault 配置");
+  if (scanConfig->YTLPAddress.empty() || scanConfig->YTLPAddress == kZeroAddress) {
+    logging::Print("⚠️  警告: ytLP 地址未配置");
+  }
+
+  logging::Print("🚀 Starting blockchain scanner...");
+  if (auto r = holders::Start(*scanConfig); !r) {
+    logging::Fatalf("Scanner failed: {}", r.error().Message());
+  }
+  return 0;
 }

@@ -28,10 +28,11 @@ class TempDir {
 
 /// How to start a child process.
 struct ProcessOptions {
-  std::vector<std::string> argv;  ///< argv[0] is the program (searched in PATH when it has no '/')
-  std::filesystem::path cwd;      ///< empty: the test's working directory
+  std::vector<std::string>
+      argv{};                   ///< argv[0] is the program (searched in PATH when it has no '/')
+  std::filesystem::path cwd{};  ///< empty: the test's working directory
   /// Changes to the inherited environment: a value sets the variable, nullopt removes it.
-  std::map<std::string, std::optional<std::string>> env;
+  std::map<std::string, std::optional<std::string>> env{};
   bool clearEnv = false;  ///< start from an empty environment (PATH, HOME and TZ are kept)
 };
 

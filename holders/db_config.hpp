@@ -1,0 +1,82 @@
+#pragma once
+// The scan configuration, read once at start-up from the contract registry that another
+// application keeps in the shared database (tables `assets` and `alp_pools`).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/errors/errors.hpp"
+
+namespace orm {
+class Row;
+}
+
+namespace holders {
+
+/// One YT vault token to scan.
+struct VaultConfig {
+  std::string Name;          ///< the asset code ("YT-A", ...); also the stored token type
+  std::string Address;       ///< the registry's address text, unchanged; the holder registry key
+  uint64_t DeployBlock = 0;  ///< first block scanned for the vault
+};
+
+/// Deployment blocks of the tokens that are not vaults.
+struct DeploymentBlocks {
+  uint64_t YTLP = 0;  ///< ytLP deployment block; 0 when ytLP is not configured
+};
+
+/// The scan configuration: built once, copied into the scanner, never changed.
+struct Config {
+  int64_t ChainID = 0;
+  std::string RPCURL;
+  std::vector<VaultConfig> YTVaults;
+  std::string YTLPAddress;  ///< empty when ytLP is not configured
+  holders::DeploymentBlocks DeploymentBlocks;
+  std::chrono::nanoseconds PollInterval{0};
+  int64_t BatchSize = 0;
+};
+
+/// Period of the incremental scans.
+inline constexpr std::chrono::seconds kPollInterval{10};
+/// Blocks that a log query window reaches beyond its first block (windows of 10,000 blocks).
+inline constexpr int64_t kBatchSize = 9999;
+
+/// A row of the registry table `assets`.
+struct Asset {
+  std::string AssetCode;
+  std::string ContractAddressArb;
+  std::string ContractAddressBsc;
+  std::optional<uint64_t> DeployBlockArb;
+  std::optional<uint64_t> DeployBlockBsc;
+
+  static constexpr const char* TableName() { return "assets"; }
+  /// Columns are matched by name; a missing column or NULL reads as empty text or no block.
+  static Asset FromRow(const orm::Row& row);
+};
+
+/// A row of the registry table `alp_pools` (`is_active` is only a filter).
+struct ALPPool {
+  std::string PoolName;
+  std::string PoolAddressArb;
+  std::string PoolAddressBsc;
+  std::optional<uint64_t> DeployBlockArb;
+  std::optional<uint64_t> DeployBlockBsc;
+
+  static constexpr const char* TableName() { return "alp_pools"; }
+  /// Columns are matched by name; a missing column or NULL reads as empty text or no block.
+  static ALPPool FromRow(const orm::Row& row);
+};
+
+/// Reads the registry for `chainID` (421614 or 97) through the process-wide database handle and
+/// builds the scan configuration, logging every vault and the ytLP token it accepts or skips.
+/// Errors: "unsupported chain ID: N", "failed to load assets: ...", "failed to load alp_pools:
+/// ...".
+errors::Result<Config> LoadConfigFromDB(int64_t chainID);
+
+/// The node endpoint of `chainID` from the environment configuration.
+std::string getRPCURLForChain(int64_t chainID);
+
+}  // namespace holders

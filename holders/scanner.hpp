@@ -1,0 +1,114 @@
+#pragma once
+// The holder scanner: discovers every recipient of the configured tokens from their Transfer
+// logs, refreshes each known holder's balance, and keeps `holder_snapshots` and
+// `scanner_state` current.
+//
+// Everything runs on one thread. The lock `mu` guards only `isScanning` and
+// `lastScannedBlock` and is never held across a node request, a database statement or a log
+// line; the holder registry is touched only by the scanning thread and has no lock.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "holders/db_config.hpp"
+#include "lib/errors/errors.hpp"
+#include "lib/eth/eth.hpp"
+#include "lib/eth/node.hpp"
+
+namespace holders {
+
+/// Holder address text -> Unix seconds of the block in which it was first seen receiving.
+using HolderMap = std::unordered_map<std::string, int64_t>;
+
+/// The one long-lived scanner object.
+class Scanner {
+ public:
+  /// A scanner that talks to `client` (the service passes the node for config.RPCURL; tests
+  /// pass a scripted node).
+  Scanner(Config config, std::unique_ptr<eth::Node> client);
+
+  /// Stored progress of the configured chain; 0 when there is none or it cannot be read.
+  uint64_t loadStateFromDB();
+  /// Makes the chain's `scanner_state` row hold `block`; failures show only in the SQL log.
+  void saveStateToDB(uint64_t block);
+  /// Rebuilds the holder registry from the chain's `holder_snapshots` rows.
+  void loadAddressesFromDB();
+
+  /// Full scan: every vault from its deployment block and ytLP from its own, up to the head.
+  errors::Result<void> scanAll();
+  /// Scan of the blocks after the progress up to the head; succeeds without scanning when
+  /// another scan runs or there is no new block.
+  errors::Result<void> incrementalScan();
+
+  /// Vault pass: discovery then balance refresh, vault after vault.
+  errors::Result<void> scanYTVaults(uint64_t toBlock, bool isInitialScan);
+  /// ytLP pass; does nothing when no ytLP token is configured.
+  errors::Result<void> scanYTLP(uint64_t fromBlock, uint64_t toBlock);
+  /// Every log of `contractAddr` with first topic `topic` in [fromBlock, toBlock], fetched in
+  /// windows of at most BatchSize + 1 blocks with a pause between windows.
+  errors::Result<std::vector<eth::Log>> queryLogsInBatches(const eth::Address& contractAddr,
+                                                           const eth::Hash& topic,
+                                                           uint64_t fromBlock, uint64_t toBlock);
+  /// Balance refresh of one vault's registered holders; always succeeds (failures are logged).
+  errors::Result<void> saveYTHolders(const VaultConfig& vault);
+  /// Balance refresh of the ytLP holders; always succeeds (failures are logged).
+  errors::Result<void> saveYTLPHolders();
+
+  /// Sets the progress, as a resume does after loading the stored block.
+  void setLastScannedBlock(uint64_t block);
+  uint64_t lastScanned();
+  const std::unordered_map<std::string, HolderMap>& ytHolders() const { return ytAddresses; }
+  const HolderMap& lpHolders() const { return lpAddresses; }
+  const Config& scanConfig() const { return config; }
+  /// Pause between two log query windows (100 ms; tests shorten it).
+  void setWindowPause(std::chrono::nanoseconds pause) { windowPause = pause; }
+
+ private:
+  struct TokenRef;
+  // Registers new recipients of `logs` in `holders`; returns how many were added.
+  int64_t discover(const std::vector<eth::Log>& logs, HolderMap& holders);
+  errors::Result<void> scanToken(const TokenRef& token, uint64_t fromBlock, uint64_t toBlock,
+                                 HolderMap& holders);
+  void refresh(const TokenRef& token, const HolderMap& holders);
+  // Marks the scan as running; false when another scan already runs.
+  bool beginScan(uint64_t* lastBlock);
+  void endScan();
+
+  Config config;
+  std::unique_ptr<eth::Node> client;
+  uint64_t lastScannedBlock = 0;
+  bool isScanning = false;
+  std::mutex mu;
+  std::unordered_map<std::string, HolderMap> ytAddresses;
+  HolderMap lpAddresses;
+  std::chrono::nanoseconds windowPause = std::chrono::milliseconds(100);
+};
+
+/// Opens the chain node connection for config.RPCURL and builds the scanner.
+/// Error: "failed to connect to Ethereum client: ..." with the connection's error.
+errors::Result<std::unique_ptr<Scanner>> NewScanner(const Config& config);
+
+/// Ticks at start + k x period. At most one tick is pending: after a scan that outlasts the
+/// period, Wait returns at once, and later ticks keep the original phase.
+class Ticker {
+ public:
+  explicit Ticker(std::chrono::nanoseconds period);
+  /// Blocks until the next tick is due and consumes it.
+  void Wait();
+
+ private:
+  std::chrono::nanoseconds period;
+  std::chrono::steady_clock::time_point next;
+};
+
+/// Runs the scanner for the life of the process: resume or initial full scan, then an
+/// incremental scan on every tick of config.PollInterval. Returns only on failure to build
+/// the scanner or of the initial scan ("initial scan failed: ...").
+errors::Result<void> Start(Config config);
+
+}  // namespace holders

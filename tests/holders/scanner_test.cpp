@@ -1,0 +1,476 @@
+// The scanner against a scripted node and a real SQLite file: the lines and orders of the
+// scan driver, the log windows, discovery and the balance refresh, and what reaches storage.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <thread>
+
+#include "common/database.hpp"
+#include "holders/scanner.hpp"
+#include "lib/log/log.hpp"
+#include "lib/orm/orm.hpp"
+#include "models/holder.hpp"
+#include "tests/holders/scripted_node.hpp"
+#include "tests/support/process.hpp"
+
+namespace {
+
+using holderstest::Addr;
+using holderstest::Amount;
+using holderstest::ScriptedNode;
+using holderstest::Transfer;
+
+const eth::Address kTokenA = Addr(0xA0);
+const eth::Address kTokenB = Addr(0xB0);
+const eth::Address kLP = Addr(0x1F);
+const eth::Address kZero{};
+
+class ScannerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db =
+        orm::DB::OpenSqlite({.path = (dir.path() / "scanner.db").string()},
+                            orm::LogOptions{.sink = [this](std::string_view e) { sqlLog += e; }});
+    ASSERT_TRUE(db) << db.error().Message();
+    database = std::move(*db);
+    const std::array<const orm::Model*, 2> models{&models::HolderSnapshot::Schema(),
+                                                  &models::ScannerState::Schema()};
+    ASSERT_TRUE(database->AutoMigrate(models));
+    common::DB = database.get();
+    logging::SetSink([this](std::string_view e) { lines.emplace_back(e.substr(20)); });
+
+    config.ChainID = 421614;
+    config.RPCURL = "http://127.0.0.1:1";
+    config.YTVaults = {{"YT-A", eth::ChecksumAddress(kTokenA), 100},
+                       {"YT-B", eth::ChecksumAddress(kTokenB), 200}};
+    config.YTLPAddress = eth::ChecksumAddress(kLP);
+    config.DeploymentBlocks.YTLP = 300;
+    config.PollInterval = std::chrono::milliseconds(50);
+    config.BatchSize = 9999;
+  }
+
+  void TearDown() override {
+    logging::SetSink(nullptr);
+    common::DB = nullptr;
+  }
+
+  // Builds the scanner over a node the test keeps a pointer to.
+  holders::Scanner& make() {
+    auto owned = std::make_unique<ScriptedNode>();
+    node = owned.get();
+    scanner = std::make_unique<holders::Scanner>(config, std::move(owned));
+    scanner->setWindowPause(std::chrono::milliseconds(0));
+    return *scanner;
+  }
+
+  std::vector<orm::Row> rows(const std::string& sql) {
+    auto r = database->Query(sql);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    return r ? *r : std::vector<orm::Row>{};
+  }
+
+  static std::string text(const orm::Row& row, std::string_view col) {
+    const orm::Value* v = row.Get(col);
+    if (v == nullptr) return "<missing>";
+    if (auto s = std::get_if<std::string>(v)) return *s;
+    if (auto i = std::get_if<int64_t>(v)) return std::to_string(*i);
+    if (auto u = std::get_if<uint64_t>(v)) return std::to_string(*u);
+    return "<null>";
+  }
+
+  size_t count(std::string_view needle) const {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  }
+
+  testsupport::TempDir dir;
+  std::unique_ptr<orm::DB> database;
+  std::string sqlLog;
+  std::vector<std::string> lines;
+  holders::Config config;
+  ScriptedNode* node = nullptr;
+  std::unique_ptr<holders::Scanner> scanner;
+};
+
+TEST_F(ScannerTest, LogWindowsCoverTheRangeInOrder) {
+  struct Case {
+    uint64_t from, to;
+    std::vector<std::pair<uint64_t, uint64_t>> windows;
+  } cases[] = {
+      {100, 100, {{100, 100}}},
+      {0, 9999, {{0, 9999}}},
+      {5, 10005, {{5, 10004}, {10005, 10005}}},
+      {7, 6, {}},
+      {UINT64_MAX - 1, UINT64_MAX, {{UINT64_MAX - 1, UINT64_MAX}}},
+      {UINT64_MAX - 10000,
+       UINT64_MAX,
+       {{UINT64_MAX - 10000, UINT64_MAX - 1}, {UINT64_MAX, UINT64_MAX}}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto& s = make();
+    lines.clear();
+    auto logs = s.queryLogsInBatches(kTokenA, eth::transferEventTopic, cases[i].from, cases[i].to);
+    ASSERT_TRUE(logs) << "case " << i;
+    std::vector<std::pair<uint64_t, uint64_t>> got;
+    for (const auto& f : node->logRequests) {
+      got.emplace_back(f.fromBlock, f.toBlock);
+      EXPECT_EQ(f.addresses, std::vector<eth::Address>{kTokenA});
+      ASSERT_EQ(f.topics.size(), 1u);
+      EXPECT_EQ(f.topics[0], std::vector<eth::Hash>{eth::transferEventTopic});
+    }
+    EXPECT_EQ(got, cases[i].windows) << "case " << i;
+    const uint64_t total = cases[i].from > cases[i].to ? 0 : cases[i].to - cases[i].from + 1;
+    EXPECT_EQ(lines.front(), fmt::format("    Querying blocks {} -> {} (total: {} blocks)\n",
+                                         cases[i].from, cases[i].to, total));
+    EXPECT_EQ(lines.back(), "    Total: 0 events\n\n") << "case " << i;
+  }
+}
+
+TEST_F(ScannerTest, FailedWindowDropsEarlierLogsAndWrapsTheError) {
+  auto& s = make();
+  int window = 0;
+  node->onLogs = [&](const eth::LogFilter& f) -> errors::Result<std::vector<eth::Log>> {
+    if (++window == 3) return errors::Fail("boom");
+    return std::vector<eth::Log>{Transfer(kTokenA, kZero, Addr(1), f.fromBlock)};
+  };
+  auto logs = s.queryLogsInBatches(kTokenA, eth::transferEventTopic, 0, 30000);
+  ASSERT_FALSE(logs);
+  EXPECT_EQ(logs.error().Message(), "failed to query logs: boom");
+  ASSERT_NE(logs.error().Cause(), nullptr);
+  EXPECT_EQ(logs.error().Cause()->Message(), "boom");
+  const std::vector<std::string> want{
+      "    Querying blocks 0 -> 30000 (total: 30001 blocks)\n",
+      "    Querying blocks 0 - 9999...\n",
+      "    ✓ Got 1 events\n",
+      "    Querying blocks 10000 - 19999...\n",
+      "    ✓ Got 1 events\n",
+      "    Querying blocks 20000 - 29999...\n",
+  };
+  EXPECT_EQ(lines, want);
+}
+
+TEST_F(ScannerTest, DiscoveryRegistersRecipientsWithTheirFirstReadableBlock) {
+  config.YTVaults.resize(1);
+  config.YTLPAddress.clear();
+  auto& s = make();
+  const auto alice = Addr(1), bob = Addr(2), carol = Addr(3), dave = Addr(4);
+  node->logs[kTokenA] = {
+      Transfer(kTokenA, kZero, alice, 150),  // mint: alice registered at block 150
+      Transfer(kTokenA, alice, bob, 160),    // block 160 unreadable: bob waits
+      Transfer(kTokenA, alice, bob, 170),    // ...and is stamped with block 170
+      Transfer(kTokenA, bob, kZero, 180),    // burn: nobody registered
+      Transfer(kTokenA, alice, carol, 190),  // carol twice in one block: one header fetch
+      Transfer(kTokenA, alice, carol, 190),
+  };
+  eth::Log noRecipient = Transfer(kTokenA, alice, dave, 195);
+  noRecipient.topics.resize(2);
+  node->logs[kTokenA].push_back(noRecipient);
+  node->timestamps = {{150, 1500}, {170, 1700}, {190, 1900}, {195, 1950}};
+
+  ASSERT_TRUE(s.scanYTVaults(200, true));
+  const auto& holders = s.ytHolders().at(config.YTVaults[0].Address);
+  const holders::HolderMap want{{eth::ChecksumAddress(alice), 1500},
+                                {eth::ChecksumAddress(bob), 1700},
+                                {eth::ChecksumAddress(carol), 1900}};
+  EXPECT_EQ(holders, want);
+  EXPECT_EQ(node->blockRequests, (std::vector<uint64_t>{150, 160, 170, 190}));
+  EXPECT_EQ(count("    Found 3 new addresses, total tracking: 3\n"), 1u);
+  EXPECT_EQ(count("Skipped 1 logs without a recipient topic"), 1u);
+
+  // A later scan never stamps a known address again and fetches no header for it.
+  node->blockRequests.clear();
+  node->logs[kTokenA].push_back(Transfer(kTokenA, bob, alice, 250));
+  s.setLastScannedBlock(200);
+  ASSERT_TRUE(s.scanYTVaults(300, false));
+  EXPECT_EQ(s.ytHolders().at(config.YTVaults[0].Address), want);
+  EXPECT_TRUE(node->blockRequests.empty());
+  EXPECT_EQ(node->logRequests.back().fromBlock, 201u);
+}
+
+TEST_F(ScannerTest, RefreshShowsTheFirstFiveAndCountsEveryEntry) {
+  config.YTVaults.resize(1);
+  auto& s = make();
+  // 20 holders, all with zero balances; one call fails.
+  for (uint32_t i = 1; i <= 20; ++i) {
+    node->logs[kTokenA].push_back(Transfer(kTokenA, kZero, Addr(i), 100 + i));
+    node->timestamps[100 + i] = 1000 + i;
+  }
+  node->balances[{kTokenA, Addr(7)}] = errors::Fail("execution reverted");
+  ASSERT_TRUE(s.scanYTVaults(500, true));
+
+  // Lines after the two header lines, up to the summary.
+  auto head = std::find(lines.begin(), lines.end(), "📞 [YT-A] 开始查询 20 个地址的余额\n");
+  ASSERT_NE(head, lines.end());
+  EXPECT_EQ(*(head + 1), "📍 [YT-A] 合约地址: " + config.YTVaults[0].Address + "\n");
+  std::vector<std::string> entries(head + 2, head + 2 + 5);
+  const std::string failure =
+      "❌ [YT-A] CallContract 失败: " + eth::ChecksumAddress(Addr(7)) + " - execution reverted\n";
+  const bool failedEarly = std::find(entries.begin(), entries.end(), failure) != entries.end();
+  const size_t balanceLines = count("   [YT-A] 地址: ");
+  EXPECT_EQ(balanceLines, failedEarly ? 4u : 5u);
+  EXPECT_EQ(count(failure), 1u);
+  for (const auto& l : lines) {
+    if (l.find("   [YT-A] 地址: ") == 0) {
+      EXPECT_EQ(l.size(), std::string("   [YT-A] 地址: 0x12345678..., 余额: 0\n").size()) << l;
+      EXPECT_TRUE(l.ends_with("..., 余额: 0\n")) << l;
+    }
+  }
+  const std::vector<std::string> summary{
+      "━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━\n",
+      "📊 [YT-A] 查询完成统计:\n",
+      "   • 总地址数: 20\n",
+      "   • 已处理: 20\n",
+      "   • 余额>0: 0 ✅\n",
+      "   • 余额=0: 19\n",
+      "   • 错误数: 1\n",
+      "   • 已保存到数据库: 0\n",
+      "━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━\n",
+  };
+  auto at = std::search(lines.begin(), lines.end(), summary.begin(), summary.end());
+  EXPECT_NE(at, lines.end());
+  EXPECT_TRUE(rows("SELECT * FROM holder_snapshots").empty());
+}
+
+TEST_F(ScannerTest, SnapshotRowsAreInsertedThenUpdatedInPlace) {
+  config.YTVaults.resize(1);
+  auto& s = make();
+  const auto alice = Addr(1);
+  const std::string aliceText = eth::ChecksumAddress(alice);
+  node->logs[kTokenA] = {Transfer(kTokenA, kZero, alice, 150)};
+  node->logs[kLP] = {Transfer(kLP, kZero, alice, 310)};
+  node->timestamps = {{150, 1500}, {310, 3100}};
+  node->balances[{kTokenA, alice}] = Amount(42);
+  // The largest 256-bit value, 78 digits.
+  node->balances[{kLP, alice}] = eth::Bytes(32, 0xff);
+  node->heads = {uint64_t{400}};
+  ASSERT_TRUE(s.scanAll());
+
+  auto all = rows("SELECT * FROM holder_snapshots ORDER BY id");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(text(all[0], "holder_address"), aliceText);
+  EXPECT_EQ(text(all[0], "token_type"), "YT-A");
+  EXPECT_EQ(text(all[0], "token_address"), config.YTVaults[0].Address);
+  EXPECT_EQ(text(all[0], "balance"), "42");
+  EXPECT_EQ(text(all[0], "chain_id"), "421614");
+  EXPECT_EQ(text(all[0], "first_seen"), "1500");
+  EXPECT_EQ(text(all[1], "token_type"), "ytLP");
+  EXPECT_EQ(text(all[1], "balance"),
+            "115792089237316195423570985008687907853269984665640564039457584007913129639935");
+  EXPECT_EQ(text(all[1], "first_seen"), "3100");
+  EXPECT_EQ(count("   • 已保存到数据库: 1\n"), 2u);
+  const std::string firstId = text(all[0], "id");
+
+  // Falls to zero: the row keeps its last non-zero balance. Rises again: the same row.
+  node->balances[{kTokenA, alice}] = Amount(0);
+  node->heads = {uint64_t{410}};
+  ASSERT_TRUE(s.incrementalScan());
+  EXPECT_EQ(text(rows("SELECT * FROM holder_snapshots WHERE token_type = 'YT-A'")[0], "balance"),
+            "42");
+  node->balances[{kTokenA, alice}] = Amount(7);
+  node->heads = {uint64_t{420}};
+  ASSERT_TRUE(s.incrementalScan());
+  all = rows("SELECT * FROM holder_snapshots WHERE token_type = 'YT-A'");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(text(all[0], "id"), firstId);
+  EXPECT_EQ(text(all[0], "balance"), "7");
+  EXPECT_EQ(text(all[0], "first_seen"), "1500");
+  EXPECT_NE(text(all[0], "updated_at"), "<null>");
+}
+
+TEST_F(ScannerTest, UpsertMatchesHolderAndTokenTypeOnlyAndTakesTheLowestId) {
+  config.YTVaults.resize(1);
+  config.YTLPAddress.clear();
+  auto& s = make();
+  const std::string alice = eth::ChecksumAddress(Addr(1));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(database->Exec(
+        "INSERT INTO holder_snapshots (holder_address, token_type, token_address, balance, "
+        "chain_id, first_seen, last_updated) VALUES (?, 'YT-A', '0xother', '1', 97, 5, 5)",
+        {alice}));
+  }
+  node->logs[kTokenA] = {Transfer(kTokenA, kZero, Addr(1), 150)};
+  node->timestamps = {{150, 1500}};
+  node->balances[{kTokenA, Addr(1)}] = Amount(9);
+  ASSERT_TRUE(s.scanYTVaults(200, true));
+  auto all = rows("SELECT * FROM holder_snapshots ORDER BY id");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(text(all[0], "balance"), "9");
+  EXPECT_EQ(text(all[0], "chain_id"), "97");
+  EXPECT_EQ(text(all[0], "token_address"), "0xother");
+  EXPECT_EQ(text(all[0], "first_seen"), "5");
+  EXPECT_EQ(text(all[1], "balance"), "1");
+}
+
+TEST_F(ScannerTest, IncrementalScanLinesAndProgress) {
+  auto& s = make();
+  s.setLastScannedBlock(1000);
+
+  // Head equal to, then below, the progress: one line each, no pass, nothing written.
+  node->heads = {uint64_t{1000}, uint64_t{990}};
+  ASSERT_TRUE(s.incrementalScan());
+  ASSERT_TRUE(s.incrementalScan());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("⏰ [") &&
+              lines[0].ends_with("] No new blocks (current: 1000)\n"))
+      << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("] No new blocks (current: 990)\n")) << lines[1];
+  EXPECT_TRUE(node->logRequests.empty());
+  EXPECT_TRUE(rows("SELECT * FROM scanner_state").empty());
+  EXPECT_EQ(s.lastScanned(), 1000u);
+
+  // One new block: every token is scanned over that block alone and the progress moves on.
+  lines.clear();
+  node->heads = {uint64_t{1001}};
+  ASSERT_TRUE(s.incrementalScan());
+  ASSERT_EQ(node->logRequests.size(), 3u);
+  for (const auto& f : node->logRequests) {
+    EXPECT_EQ(f.fromBlock, 1001u);
+    EXPECT_EQ(f.toBlock, 1001u);
+  }
+  EXPECT_EQ(s.lastScanned(), 1001u);
+  EXPECT_EQ(lines[0], "\n" + std::string(60, '=') + "\n");
+  EXPECT_TRUE(lines[1].ends_with("] Found new blocks\n"));
+  EXPECT_EQ(lines[2], std::string(60, '=') + "\n");
+  EXPECT_EQ(lines[3], "1. Scanning YT Vaults...\n");
+  EXPECT_TRUE(lines.back().starts_with("✓ Incremental scan completed in "));
+  auto state = rows("SELECT * FROM scanner_state");
+  ASSERT_EQ(state.size(), 1u);
+  EXPECT_EQ(text(state[0], "last_scanned_block"), "1001");
+}
+
+TEST_F(ScannerTest, FailedPassLeavesTheProgressForTheNextTick) {
+  auto& s = make();
+  s.setLastScannedBlock(1000);
+  node->heads = {uint64_t{1100}};
+  // Vaults succeed, ytLP fails once.
+  bool failLP = true;
+  node->onLogs = [&](const eth::LogFilter& f) -> errors::Result<std::vector<eth::Log>> {
+    if (f.addresses[0] == kLP && failLP) return errors::Fail("503 Service Unavailable");
+    return std::vector<eth::Log>{};
+  };
+  auto r = s.incrementalScan();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "failed to query logs: 503 Service Unavailable");
+  EXPECT_EQ(s.lastScanned(), 1000u);
+  EXPECT_TRUE(rows("SELECT * FROM scanner_state").empty());
+
+  failLP = false;
+  node->logRequests.clear();
+  ASSERT_TRUE(s.incrementalScan());
+  ASSERT_EQ(node->logRequests.size(), 3u);
+  for (const auto& f : node->logRequests) EXPECT_EQ(f.fromBlock, 1001u);
+  EXPECT_EQ(s.lastScanned(), 1100u);
+
+  // The head request fails: the node's error unchanged, nothing else happens.
+  node->heads = {errors::Fail("connection refused")};
+  node->logRequests.clear();
+  r = s.incrementalScan();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "connection refused");
+  EXPECT_TRUE(node->logRequests.empty());
+}
+
+TEST_F(ScannerTest, OverlappingScansAreRefusedOrSkipped) {
+  auto& s = make();
+  node->heads = {uint64_t{500}};
+  std::optional<errors::Result<void>> nestedFull, nestedIncremental;
+  node->onLogs = [&](const eth::LogFilter&) -> errors::Result<std::vector<eth::Log>> {
+    if (!nestedFull) {
+      nestedFull = s.scanAll();
+      nestedIncremental = s.incrementalScan();
+    }
+    return std::vector<eth::Log>{};
+  };
+  ASSERT_TRUE(s.scanAll());
+  ASSERT_TRUE(nestedFull && nestedIncremental);
+  ASSERT_FALSE(*nestedFull);
+  EXPECT_EQ(nestedFull->error().Message(), "scan already in progress");
+  EXPECT_TRUE(*nestedIncremental);
+  EXPECT_EQ(count("⏰ Skipping scan (previous scan still running)\n"), 1u);
+  // The flag is cleared once the outer scan is done.
+  node->onLogs = nullptr;
+  EXPECT_TRUE(s.scanAll());
+}
+
+TEST_F(ScannerTest, WithoutYtlpOnlyTheVaultPassRuns) {
+  config.YTLPAddress.clear();
+  config.DeploymentBlocks.YTLP = 0;
+  auto& s = make();
+  node->heads = {uint64_t{700}};
+  ASSERT_TRUE(s.scanAll());
+  EXPECT_EQ(node->logRequests.size(), 2u);
+  EXPECT_EQ(node->logRequests[0].fromBlock, 100u);
+  EXPECT_EQ(node->logRequests[1].fromBlock, 200u);
+  EXPECT_EQ(count("2. Scanning ytLP..."), 0u);
+  EXPECT_EQ(count("[ytLP]"), 0u);
+  EXPECT_EQ(s.lastScanned(), 700u);
+  EXPECT_EQ(count("📌 Last scanned block: 700\n"), 1u);
+}
+
+TEST_F(ScannerTest, ProgressRowIsCreatedOnceAndUpdated) {
+  auto& s = make();
+  EXPECT_EQ(s.loadStateFromDB(), 0u);
+  EXPECT_NE(sqlLog.find("record not found"), std::string::npos);
+  ASSERT_TRUE(
+      database->Exec("INSERT INTO scanner_state (chain_id, last_scanned_block) VALUES (97, 55)"));
+  EXPECT_EQ(s.loadStateFromDB(), 0u);  // another chain's row only
+  s.saveStateToDB(5000000);
+  s.saveStateToDB(5000001);
+  auto state = rows("SELECT * FROM scanner_state WHERE chain_id = 421614");
+  ASSERT_EQ(state.size(), 1u);
+  EXPECT_EQ(text(state[0], "last_scanned_block"), "5000001");
+  EXPECT_EQ(s.loadStateFromDB(), 5000001u);
+  ASSERT_TRUE(
+      database->Exec("UPDATE scanner_state SET last_scanned_block = 0 WHERE chain_id = 421614"));
+  EXPECT_EQ(s.loadStateFromDB(), 0u);
+  EXPECT_EQ(rows("SELECT * FROM scanner_state").size(), 2u);
+}
+
+TEST_F(ScannerTest, RegistryIsRebuiltFromStoredRows) {
+  config.YTVaults.push_back({"YT-A", "0xSecondVaultOfTheSameName", 100});
+  auto& s = make();
+  const std::string alice = eth::ChecksumAddress(Addr(1));
+  auto insert = [&](const std::string& holder, const std::string& type, int64_t chain,
+                    int64_t firstSeen) {
+    ASSERT_TRUE(database->Exec(
+        "INSERT INTO holder_snapshots (holder_address, token_type, token_address, balance, "
+        "chain_id, first_seen, last_updated) VALUES (?, ?, 't', '1', ?, ?, 0)",
+        {holder, type, chain, firstSeen}));
+  };
+  insert(alice, "YT-A", 421614, 11);
+  insert(alice, "YT-B", 421614, 12);
+  insert(alice, "ytLP", 421614, 13);
+  insert(alice, "YT-C", 421614, 14);  // no YT-C vault: counted, not registered
+  insert(alice, "YTLP", 421614, 15);  // letter case matters
+  insert(alice, "YT-B", 97, 16);      // another chain: not read
+  s.loadAddressesFromDB();
+  EXPECT_EQ(lines, std::vector<std::string>{"▶️  从数据库加载了 5 个历史地址\n"});
+  EXPECT_EQ(s.lpHolders(), (holders::HolderMap{{alice, 13}}));
+  EXPECT_EQ(s.ytHolders().at(config.YTVaults[0].Address), (holders::HolderMap{{alice, 11}}));
+  EXPECT_EQ(s.ytHolders().at("0xSecondVaultOfTheSameName"), (holders::HolderMap{{alice, 11}}));
+  EXPECT_EQ(s.ytHolders().at(config.YTVaults[1].Address), (holders::HolderMap{{alice, 12}}));
+  EXPECT_EQ(s.ytHolders().size(), 3u);
+}
+
+TEST(Ticker, KeepsThePhaseAndAtMostOnePendingTick) {
+  using namespace std::chrono;
+  const auto period = milliseconds(200);
+  const auto start = steady_clock::now();
+  holders::Ticker ticker(period);
+  ticker.Wait();  // due at start + 200ms
+  const auto first = steady_clock::now() - start;
+  EXPECT_GE(first, period);
+  // A "scan" that outlasts two periods: the next tick is delivered at once, the one after
+  // falls back on the original rhythm (start + k * period).
+  std::this_thread::sleep_until(start + milliseconds(650));
+  ticker.Wait();
+  const auto second = steady_clock::now() - start;
+  EXPECT_LT(second, milliseconds(790));
+  ticker.Wait();
+  const auto third = steady_clock::now() - start;
+  EXPECT_GE(third, milliseconds(800));
+}
+
+}  // namespace

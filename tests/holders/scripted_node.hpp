@@ -1,0 +1,106 @@
+#pragma once
+// A chain node whose answers the test scripts: the head, the logs of each window, block
+// timestamps and balanceOf replies, with failures where a test injects them. Every request is
+// recorded so tests can check what the scanner asked and in which order.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib/eth/eth.hpp"
+#include "lib/eth/node.hpp"
+
+namespace holderstest {
+
+struct ScriptedNode final : eth::Node {
+  /// Head answers, used in order; the last one repeats.
+  std::vector<errors::Result<uint64_t>> heads{uint64_t{0}};
+  /// Logs for a window (all logs of the contract within the window by default).
+  std::function<errors::Result<std::vector<eth::Log>>(const eth::LogFilter&)> onLogs;
+  /// Logs per contract; the default onLogs filters them by window.
+  std::map<eth::Address, std::vector<eth::Log>> logs;
+  /// Block timestamps; a missing block fails.
+  std::map<uint64_t, int64_t> timestamps;
+  /// balanceOf replies per (contract, holder); missing means an empty reply (zero).
+  std::map<std::pair<eth::Address, eth::Address>, errors::Result<eth::Bytes>> balances;
+  /// Called before each balanceOf reply (tests use it to change state mid-pass).
+  std::function<void()> onCall;
+
+  std::vector<eth::LogFilter> logRequests;
+  std::vector<uint64_t> blockRequests;
+  std::vector<eth::Address> callRequests;
+  int headRequests = 0;
+
+  errors::Result<uint64_t> BlockNumber() override {
+    const size_t i = std::min<size_t>(headRequests, heads.size() - 1);
+    ++headRequests;
+    return heads[i];
+  }
+
+  errors::Result<std::vector<eth::Log>> FilterLogs(const eth::LogFilter& f) override {
+    logRequests.push_back(f);
+    if (onLogs) return onLogs(f);
+    std::vector<eth::Log> out;
+    auto it = logs.find(f.addresses.at(0));
+    if (it == logs.end()) return out;
+    for (const auto& l : it->second) {
+      if (l.blockNumber >= f.fromBlock && l.blockNumber <= f.toBlock) out.push_back(l);
+    }
+    return out;
+  }
+
+  errors::Result<int64_t> BlockTimestamp(uint64_t number) override {
+    blockRequests.push_back(number);
+    auto it = timestamps.find(number);
+    if (it == timestamps.end()) return errors::Fail("header not found");
+    return it->second;
+  }
+
+  errors::Result<eth::Bytes> CallContract(const eth::Address& to, const eth::Bytes& data) override {
+    if (onCall) onCall();
+    // The holder is the last 20 bytes of the 36-byte balanceOf call data.
+    eth::Address holder{};
+    if (data.size() == 36) std::copy(data.begin() + 16, data.end(), holder.begin());
+    callRequests.push_back(holder);
+    auto it = balances.find({to, holder});
+    if (it == balances.end()) return eth::Bytes{};
+    return it->second;
+  }
+};
+
+/// An address whose last byte is `n` (and a marker byte so it is never the zero address).
+inline eth::Address Addr(uint32_t n) {
+  eth::Address a{};
+  a[0] = 0xab;
+  a[16] = static_cast<uint8_t>(n >> 24);
+  a[17] = static_cast<uint8_t>(n >> 16);
+  a[18] = static_cast<uint8_t>(n >> 8);
+  a[19] = static_cast<uint8_t>(n);
+  return a;
+}
+
+inline eth::Hash Word(const eth::Address& a) {
+  eth::Hash h{};
+  std::copy(a.begin(), a.end(), h.begin() + 12);
+  return h;
+}
+
+/// A Transfer log of `token` from `from` to `to` in `block`.
+inline eth::Log Transfer(const eth::Address& token, const eth::Address& from,
+                         const eth::Address& to, uint64_t block) {
+  eth::Log l;
+  l.address = token;
+  l.topics = {eth::transferEventTopic, Word(from), Word(to)};
+  l.blockNumber = block;
+  return l;
+}
+
+/// A 32-byte big-endian word holding `v`.
+inline eth::Bytes Amount(uint64_t v) {
+  eth::Bytes b(32, 0);
+  for (int i = 0; i < 8; ++i) b[31 - i] = static_cast<uint8_t>(v >> (8 * i));
+  return b;
+}
+
+}  // namespace holderstest
