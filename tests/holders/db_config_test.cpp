@@ -1,6 +1,7 @@
 // The scan configuration read from a real contract registry (SQLite file).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/database.hpp"
@@ -8,6 +9,7 @@
 #include "holders/db_config.hpp"
 #include "lib/log/log.hpp"
 #include "lib/orm/orm.hpp"
+#include "tests/support/mariadb.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
@@ -192,3 +194,55 @@ TEST_F(RegistryTest, TenThousandAssetRows) {
 }
 
 }  // namespace
+
+// The same registry rules on MariaDB, where the other application's column types decide what
+// a value reads as: unsigned, signed and text deployment blocks, and NULL everywhere.
+TEST(RegistryMariaDB, ColumnTypesAndNulls) {
+  auto server = testsupport::TestMariaDB();
+  ASSERT_TRUE(server) << "SCANNER_TEST_MARIADB_DIR is not set";
+  testsupport::TempDatabase database(*server);
+  orm::LogOptions quiet;
+  quiet.level = orm::LogLevel::kSilent;
+  auto db = orm::DB::OpenMysql(
+      {server->host, server->port, server->user, server->password, database.name()}, quiet);
+  ASSERT_TRUE(db) << db.error().Message();
+  common::DB = db->get();
+  config::AppConfig = config::Config{};
+  std::vector<std::string> lines;
+  logging::SetSink([&](std::string_view e) { lines.emplace_back(e.substr(20)); });
+
+  for (const char* sql : {
+           "CREATE TABLE assets (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, asset_code "
+           "varchar(20), contract_address_arb varchar(42), deploy_block_arb bigint unsigned, "
+           "contract_address_bsc varchar(42), deploy_block_bsc varchar(40))",
+           "CREATE TABLE alp_pools (id int PRIMARY KEY, pool_name varchar(20), pool_address_arb "
+           "varchar(42), deploy_block_arb bigint, is_active tinyint(1))",
+           "INSERT INTO assets (asset_code, contract_address_arb, deploy_block_arb, "
+           "contract_address_bsc, deploy_block_bsc) VALUES "
+           "('YT-A', '0x01', 18446744073709551615, '0xb1', '77'), "
+           "('YT-B', NULL, NULL, NULL, NULL), "
+           "('YT-C', '0x03', 3, '0xb3', 'abc'), "
+           "('YT-C', '0x04', 4, '0xb4', '-5')",
+           "INSERT INTO alp_pools VALUES (1, 'neg', '0x05', -7, 1)",
+       }) {
+    ASSERT_TRUE((*db)->Exec(sql)) << sql;
+  }
+  auto arb = holders::LoadConfigFromDB(421614);
+  ASSERT_TRUE(arb) << arb.error().Message();
+  ASSERT_EQ(arb->YTVaults.size(), 3u);
+  EXPECT_EQ(arb->YTVaults[0].DeployBlock, UINT64_MAX);
+  EXPECT_EQ(arb->YTLPAddress, "");  // a negative block reads as none
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "⚠️  [Scanner] 跳过 ytLP (deploy_block 未配置)\n"),
+            lines.end());
+
+  auto bsc = holders::LoadConfigFromDB(97);
+  ASSERT_TRUE(bsc) << bsc.error().Message();
+  ASSERT_EQ(bsc->YTVaults.size(), 1u);  // only the text block '77' is a number
+  EXPECT_EQ(bsc->YTVaults[0].Name, "YT-A");
+  EXPECT_EQ(bsc->YTVaults[0].DeployBlock, 77u);
+
+  logging::SetSink(nullptr);
+  common::DB = nullptr;
+  config::AppConfig.reset();
+}
