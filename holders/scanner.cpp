@@ -143,12 +143,27 @@ void Scanner::loadAddressesFromDB() {
 // ---------------------------------------------------------------------------------------------
 // Scan driver
 
+// The scan flag for one scan: taken (test-and-set under `mu`) on construction when no other
+// scan runs, and cleared on every way out of the scan that took it.
+class Scanner::ScanFlag {
+ public:
+  ScanFlag(Scanner& scanner, uint64_t* lastBlock)
+      : scanner_(scanner), taken_(scanner.beginScan(lastBlock)) {}
+  ~ScanFlag() {
+    if (taken_) scanner_.endScan();
+  }
+  ScanFlag(const ScanFlag&) = delete;
+  ScanFlag& operator=(const ScanFlag&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  Scanner& scanner_;
+  const bool taken_;
+};
+
 errors::Result<void> Scanner::scanAll() {
-  if (!beginScan(nullptr)) return errors::Fail("scan already in progress");
-  struct Guard {
-    Scanner* s;
-    ~Guard() { s->endScan(); }
-  } guard{this};
+  const ScanFlag flag(*this, nullptr);
+  if (!flag.taken()) return errors::Fail("scan already in progress");
 
   auto latest = client->BlockNumber();
   if (!latest) return std::unexpected(latest.error());
@@ -166,14 +181,11 @@ errors::Result<void> Scanner::scanAll() {
 
 errors::Result<void> Scanner::incrementalScan() {
   uint64_t lastBlock = 0;
-  if (!beginScan(&lastBlock)) {
+  const ScanFlag flag(*this, &lastBlock);
+  if (!flag.taken()) {
     logging::Print("⏰ Skipping scan (previous scan still running)");
     return {};
   }
-  struct Guard {
-    Scanner* s;
-    ~Guard() { s->endScan(); }
-  } guard{this};
 
   auto latest = client->BlockNumber();
   if (!latest) return std::unexpected(latest.error());

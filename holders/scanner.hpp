@@ -70,6 +70,7 @@ class Scanner {
 
  private:
   struct TokenRef;
+  class ScanFlag;
   // Registers new recipients of `logs` in `holders`; returns how many were added.
   int64_t discover(const std::vector<eth::Log>& logs, HolderMap& holders);
   errors::Result<void> scanToken(const TokenRef& token, uint64_t fromBlock, uint64_t toBlock,

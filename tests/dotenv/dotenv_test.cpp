@@ -171,32 +171,7 @@ TEST(Parse, HostileInput) {
   }
 }
 
-// Snapshot of the whole process environment, restored on destruction; Set() changes one
-// variable in between (nullopt removes it).
-class ScopedEnv {
- public:
-  ScopedEnv() {
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-      std::string entry(*e);
-      auto eq = entry.find('=');
-      if (eq != std::string::npos) saved_.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
-    }
-  }
-  ~ScopedEnv() {
-    ::clearenv();
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
+using testsupport::ScopedEnv;
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);

@@ -16,14 +16,11 @@
 #include "tests/e2e/tcp_proxy.hpp"
 #include "tests/support/chain.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/rows.hpp"
 
 namespace {
 
-orm::LogOptions quietLog() {
-  orm::LogOptions o;
-  o.level = orm::LogLevel::kSilent;
-  return o;
-}
+constexpr auto text = testsupport::RowText;
 
 using namespace std::chrono_literals;
 using testsupport::Anvil;
@@ -49,7 +46,7 @@ Store mysqlStore(const fs::path& dir) {
   const std::string port = readTrimmed(dir / "port");
   const std::string password = readTrimmed(dir / "password");
   const std::string name = fmt::format("e2e_{}_{}", ::getpid(), ++counter);
-  const orm::LogOptions quiet = quietLog();
+  const orm::LogOptions quiet = testsupport::QuietLog();
   auto admin = orm::DB::OpenMysql({"127.0.0.1", port, "scanner", password, ""}, quiet);
   if (!admin) throw std::runtime_error(admin.error().Message());
   if (auto r = (*admin)->Exec("CREATE DATABASE `" + name + "`"); !r) {
@@ -70,7 +67,7 @@ Store mysqlStore(const fs::path& dir) {
 Store sqliteStore(const fs::path& dir) {
   const fs::path file = dir / "data" / "scanner.db";
   fs::create_directories(file.parent_path());
-  auto db = orm::DB::OpenSqlite({.path = file.string()}, quietLog());
+  auto db = orm::DB::OpenSqlite({.path = file.string()}, testsupport::QuietLog());
   if (!db) throw std::runtime_error(db.error().Message());
   return Store{"sqlite", {{"DB_TYPE", "sqlite"}, {"DB_PATH", file.string()}}, std::move(*db)};
 }
@@ -84,15 +81,6 @@ std::string messages(const std::string& err) {
     out += '\n';
   }
   return out;
-}
-
-std::string text(const orm::Row& row, std::string_view col) {
-  const orm::Value* v = row.Get(col);
-  if (v == nullptr) return "<missing>";
-  if (auto s = std::get_if<std::string>(v)) return *s;
-  if (auto i = std::get_if<int64_t>(v)) return std::to_string(*i);
-  if (auto u = std::get_if<uint64_t>(v)) return std::to_string(*u);
-  return "<null>";
 }
 
 struct Token {

@@ -14,8 +14,11 @@
 #include "models/holder.hpp"
 #include "tests/holders/scripted_node.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/rows.hpp"
 
 namespace {
+
+constexpr auto text = testsupport::RowText;
 
 using holderstest::Addr;
 using holderstest::Amount;
@@ -69,15 +72,6 @@ class ScannerTest : public ::testing::Test {
     auto r = database->Query(sql);
     EXPECT_TRUE(r) << (r ? "" : r.error().Message());
     return r ? *r : std::vector<orm::Row>{};
-  }
-
-  static std::string text(const orm::Row& row, std::string_view col) {
-    const orm::Value* v = row.Get(col);
-    if (v == nullptr) return "<missing>";
-    if (auto s = std::get_if<std::string>(v)) return *s;
-    if (auto i = std::get_if<int64_t>(v)) return std::to_string(*i);
-    if (auto u = std::get_if<uint64_t>(v)) return std::to_string(*u);
-    return "<null>";
   }
 
   size_t count(std::string_view needle) const {

@@ -8,14 +8,9 @@
 
 #include "lib/orm/orm.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/rows.hpp"
 
 namespace {
-
-orm::LogOptions quietLog() {
-  orm::LogOptions o;
-  o.level = orm::LogLevel::kSilent;
-  return o;
-}
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -55,7 +50,8 @@ class Startup : public ::testing::Test {
 
   // An SQLite registry with the given statements, in the working folder.
   void registry(const std::vector<std::string>& statements) {
-    auto db = orm::DB::OpenSqlite({.path = (dir.path() / "db.sqlite").string()}, quietLog());
+    auto db =
+        orm::DB::OpenSqlite({.path = (dir.path() / "db.sqlite").string()}, testsupport::QuietLog());
     ASSERT_TRUE(db);
     for (const auto& s : statements) ASSERT_TRUE((*db)->Exec(s)) << s;
   }
@@ -215,10 +211,12 @@ TEST_F(Startup, MysqlConnectsMigratesAndLogsEveryStatement) {
   const std::string port = read("port"), password = read("password");
   const std::string name = fmt::format("startup_{}", ::getpid());
   {
-    auto admin = orm::DB::OpenMysql({"127.0.0.1", port, "scanner", password, ""}, quietLog());
+    auto admin =
+        orm::DB::OpenMysql({"127.0.0.1", port, "scanner", password, ""}, testsupport::QuietLog());
     ASSERT_TRUE(admin) << admin.error().Message();
     ASSERT_TRUE((*admin)->Exec("CREATE DATABASE `" + name + "`"));
-    auto db = orm::DB::OpenMysql({"127.0.0.1", port, "scanner", password, name}, quietLog());
+    auto db =
+        orm::DB::OpenMysql({"127.0.0.1", port, "scanner", password, name}, testsupport::QuietLog());
     ASSERT_TRUE(db);
     ASSERT_TRUE(
         (*db)->Exec("CREATE TABLE assets (asset_code text, contract_address_arb text, "

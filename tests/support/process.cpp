@@ -175,6 +175,27 @@ RunResult Run(const ProcessOptions& options, std::chrono::milliseconds timeout) 
   return r;
 }
 
+ScopedEnv::ScopedEnv() {
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) saved_.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  ::clearenv();
+  for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::Set(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
 fs::path SourceDir() {
   const char* v = std::getenv("SCANNER_SOURCE_DIR");
   return v ? fs::path(v) : fs::current_path();

@@ -76,6 +76,20 @@ struct RunResult {
 RunResult Run(const ProcessOptions& options,
               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+/// Snapshot of the whole process environment, restored on destruction; Set() changes one
+/// variable in between (nullopt removes it).
+class ScopedEnv {
+ public:
+  ScopedEnv();
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void Set(const std::string& name, const std::optional<std::string>& value);
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
 /// The project's source folder and the build folder, from the variables that the test
 /// registration sets (SCANNER_SOURCE_DIR, SCANNER_BINARY_DIR).
 std::filesystem::path SourceDir();
