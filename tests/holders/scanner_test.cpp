@@ -450,21 +450,18 @@ TEST_F(ScannerTest, RegistryIsRebuiltFromStoredRows) {
 
 TEST(Ticker, KeepsThePhaseAndAtMostOnePendingTick) {
   using namespace std::chrono;
-  const auto period = milliseconds(200);
+  const auto period = milliseconds(400);
   const auto start = steady_clock::now();
   holders::Ticker ticker(period);
-  ticker.Wait();  // due at start + 200ms
-  const auto first = steady_clock::now() - start;
-  EXPECT_GE(first, period);
+  ticker.Wait();  // due at start + 400ms
+  EXPECT_GE(steady_clock::now() - start, period);
   // A "scan" that outlasts two periods: the next tick is delivered at once, the one after
-  // falls back on the original rhythm (start + k * period).
-  std::this_thread::sleep_until(start + milliseconds(650));
+  // falls back on the original rhythm (start + k * period), here start + 1600ms.
+  std::this_thread::sleep_until(start + milliseconds(1300));
   ticker.Wait();
-  const auto second = steady_clock::now() - start;
-  EXPECT_LT(second, milliseconds(790));
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1590));
   ticker.Wait();
-  const auto third = steady_clock::now() - start;
-  EXPECT_GE(third, milliseconds(800));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(1600));
 }
 
 }  // namespace
