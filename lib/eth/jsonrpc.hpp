@@ -2,7 +2,7 @@
 // The JSON forms of the four Ethereum JSON-RPC requests that the holder scanner makes, and the
 // decoders of their replies (the "result" member of a JSON-RPC response).
 //
-// Decoders accept exactly the objects of the Ethereum JSON-RPC specification: a missing required
+// Decoders accept exactly the objects of the Ethereum JSON-RPC API: a missing required
 // field, a wrong JSON type, malformed or over-long hexadecimal text or a quantity above 64 bits is
 // an error value naming the field, never an exception. Fields the scanner does not use
 // (blockHash, transactionIndex, the other header fields) are not checked.
