@@ -278,13 +278,9 @@ errors::Result<int64_t> update(Executor& ex, const Model& model, const Values& s
 DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DB::~DB() = default;
 
-errors::Result<std::unique_ptr<DB>> DB::OpenSqlite(const SqliteOptions& options, LogOptions log,
+// The connectivity check right after opening; its failure is also written to the statement log.
+errors::Result<std::unique_ptr<DB>> DB::finishOpen(std::unique_ptr<Impl> impl,
                                                    std::source_location loc) {
-  auto first = detail::ConnectSqlite(options);
-  if (!first) return std::unexpected(first.error());
-  auto impl = std::make_unique<Impl>(
-      Dialect::kSqlite, [options] { return detail::ConnectSqlite(options); }, std::move(log));
-  impl->pool.AddIdle(std::move(*first));
   std::unique_ptr<DB> db(new DB(std::move(impl)));
   if (auto ping = db->Ping(); !ping) {
     db->impl_->log.Error(
@@ -292,6 +288,16 @@ errors::Result<std::unique_ptr<DB>> DB::OpenSqlite(const SqliteOptions& options,
     return std::unexpected(ping.error());
   }
   return db;
+}
+
+errors::Result<std::unique_ptr<DB>> DB::OpenSqlite(const SqliteOptions& options, LogOptions log,
+                                                   std::source_location loc) {
+  auto first = detail::ConnectSqlite(options);
+  if (!first) return std::unexpected(first.error());
+  auto impl = std::make_unique<Impl>(
+      Dialect::kSqlite, [options] { return detail::ConnectSqlite(options); }, std::move(log));
+  impl->pool.AddIdle(std::move(*first));
+  return finishOpen(std::move(impl), loc);
 }
 
 errors::Result<std::unique_ptr<DB>> DB::OpenMysql(const MysqlOptions& options, LogOptions log,
@@ -306,13 +312,7 @@ errors::Result<std::unique_ptr<DB>> DB::OpenMysql(const MysqlOptions& options, L
                    !version.starts_with("5.7") && version.find("MariaDB") == std::string::npos;
   impl->datetimePrecision = !old;
   impl->pool.AddIdle(std::move(*first));
-  std::unique_ptr<DB> db(new DB(std::move(impl)));
-  if (auto ping = db->Ping(); !ping) {
-    db->impl_->log.Error(
-        loc, fmt::format("failed to initialize database, got error {}", ping.error().Message()));
-    return std::unexpected(ping.error());
-  }
-  return db;
+  return finishOpen(std::move(impl), loc);
 }
 
 Dialect DB::dialect() const {

@@ -198,6 +198,8 @@ class DB {
 
  private:
   explicit DB(std::unique_ptr<Impl> impl);
+  static errors::Result<std::unique_ptr<DB>> finishOpen(std::unique_ptr<Impl> impl,
+                                                        std::source_location loc);
   std::unique_ptr<Impl> impl_;
 };
 
