@@ -110,39 +110,41 @@ int64_t failedRows(const StmtError& e) {
 
 }  // namespace
 
-errors::Result<ExecResult> Executor::Exec(std::string_view sql, const std::vector<Value>& params) {
+template <typename T, typename Fn>
+errors::Result<T> Executor::timed(std::string_view sql, const std::vector<Value>& params, Fn&& fn,
+                                  std::chrono::nanoseconds& elapsed) {
   const auto start = Clock::now();
-  auto r = attempt<ExecResult>([&](Conn& c) { return c.Exec(sql, params); });
-  const auto elapsed = Clock::now() - start;
+  auto r = attempt<T>(std::forward<Fn>(fn));
+  elapsed = Clock::now() - start;
   if (!r) {
     db_.log.Trace(loc_, elapsed, sql, params, failedRows(r.error()), &r.error().error);
     return std::unexpected(r.error().error);
   }
-  db_.log.Trace(loc_, elapsed, sql, params, r->affected, nullptr);
-  return *r;
+  return std::move(*r);
+}
+
+errors::Result<ExecResult> Executor::Exec(std::string_view sql, const std::vector<Value>& params) {
+  std::chrono::nanoseconds elapsed{};
+  auto r = timed<ExecResult>(
+      sql, params, [&](Conn& c) { return c.Exec(sql, params); }, elapsed);
+  if (r) db_.log.Trace(loc_, elapsed, sql, params, r->affected, nullptr);
+  return r;
 }
 
 errors::Result<QueryResult> Executor::Query(std::string_view sql,
                                             const std::vector<Value>& params) {
-  const auto start = Clock::now();
-  auto r = attempt<QueryResult>([&](Conn& c) { return c.Query(sql, params); });
-  const auto elapsed = Clock::now() - start;
-  if (!r) {
-    db_.log.Trace(loc_, elapsed, sql, params, failedRows(r.error()), &r.error().error);
-    return std::unexpected(r.error().error);
-  }
-  db_.log.Trace(loc_, elapsed, sql, params, static_cast<int64_t>(r->rows.size()), nullptr);
-  return std::move(*r);
+  std::chrono::nanoseconds elapsed{};
+  auto r = timed<QueryResult>(
+      sql, params, [&](Conn& c) { return c.Query(sql, params); }, elapsed);
+  if (r) db_.log.Trace(loc_, elapsed, sql, params, static_cast<int64_t>(r->rows.size()), nullptr);
+  return r;
 }
 
 errors::Result<Row> Executor::First(std::string_view sql, const std::vector<Value>& params) {
-  const auto start = Clock::now();
-  auto r = attempt<QueryResult>([&](Conn& c) { return c.Query(sql, params); });
-  const auto elapsed = Clock::now() - start;
-  if (!r) {
-    db_.log.Trace(loc_, elapsed, sql, params, failedRows(r.error()), &r.error().error);
-    return std::unexpected(r.error().error);
-  }
+  std::chrono::nanoseconds elapsed{};
+  auto r = timed<QueryResult>(
+      sql, params, [&](Conn& c) { return c.Query(sql, params); }, elapsed);
+  if (!r) return std::unexpected(r.error());
   if (r->rows.empty()) {
     errors::Error notFound("record not found", errors::Kind::kNotFound);
     db_.log.Trace(loc_, elapsed, sql, params, 0, &notFound);

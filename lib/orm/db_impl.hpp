@@ -51,6 +51,11 @@ class Executor {
  private:
   template <typename T, typename Fn>
   StmtResult<T> attempt(Fn&& fn);
+  // Runs one statement through attempt(), measures it and logs it when it fails; the caller
+  // logs the success, whose row count and kind differ per statement.
+  template <typename T, typename Fn>
+  errors::Result<T> timed(std::string_view sql, const std::vector<Value>& params, Fn&& fn,
+                          std::chrono::nanoseconds& elapsed);
 
   DB::Impl& db_;
   std::source_location loc_;
