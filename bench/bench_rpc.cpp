@@ -11,18 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench.hpp"
 #include "lib/eth/jsonrpc.hpp"
 #include "lib/eth/node.hpp"
 #include "lib/rpc/rpc.hpp"
 #include "tests/support/chain.hpp"
+#include "tests/support/proc.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::Clock;
+using bench::SecondsSince;
 
 int benchCalls(const std::string& name, const std::string& url, const eth::Address& token,
                const eth::Address& holder, double seconds) {
@@ -35,7 +34,7 @@ int benchCalls(const std::string& name, const std::string& url, const eth::Addre
   for (int i = 0; i < 50; ++i) (void)(*node)->CallContract(token, data);  // warm-up
   uint64_t calls = 0;
   auto start = Clock::now();
-  while (secondsSince(start) < seconds && calls < 1'000'000) {
+  while (SecondsSince(start) < seconds && calls < 1'000'000) {
     auto reply = (*node)->CallContract(token, data);
     if (!reply) {
       std::fprintf(stderr, "%s: %s\n", name.c_str(), reply.error().Message().c_str());
@@ -43,7 +42,7 @@ int benchCalls(const std::string& name, const std::string& url, const eth::Addre
     }
     ++calls;
   }
-  double elapsed = secondsSince(start);
+  double elapsed = SecondsSince(start);
   std::printf("eth_call balanceOf over %-4s %8.0f calls/s  (%llu calls, %.1f us each)\n",
               name.c_str(), static_cast<double>(calls) / elapsed,
               static_cast<unsigned long long>(calls), 1e6 * elapsed / static_cast<double>(calls));
@@ -88,9 +87,8 @@ int benchDecode() {
                    logs ? "wrong count" : logs.error().Message().c_str());
       return 1;
     }
-    best = std::min(best, secondsSince(start));
-    bestLogsOnly =
-        std::min(bestLogsOnly, std::chrono::duration<double>(Clock::now() - parsed).count());
+    best = std::min(best, SecondsSince(start));
+    bestLogsOnly = std::min(bestLogsOnly, SecondsSince(parsed));
   }
   std::printf(
       "eth_getLogs reply of %zu logs (%.1f MB): %.1f ms to decode (%.1f ms of it the logs "
@@ -106,6 +104,7 @@ int main(int argc, char** argv) {
   if (seconds <= 0) seconds = 3.0;
   setenv("SCANNER_SOURCE_DIR", SCANNER_SOURCE_DIR_DEFAULT, /*overwrite=*/0);
   try {
+    testsupport::StopChildrenOnInterrupt();  // anvil runs in a process group of its own
     auto anvil = testsupport::Anvil::Start();
     eth::Address token = anvil->DeployToken();
     eth::Address holder = testsupport::HolderAddress(1);

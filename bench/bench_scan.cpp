@@ -11,39 +11,37 @@
 // Usage: bench_scan [--holders N] [--transfers N] [--blocks N] [--tick N]
 //                   [--backends sqlite,mysql] [--scanner PATH]
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/bench.hpp"
 #include "holders/db_config.hpp"
 #include "holders/scanner.hpp"
 #include "lib/log/log.hpp"
 #include "lib/orm/orm.hpp"
 #include "tests/support/chain.hpp"
 #include "tests/support/mariadb.hpp"
+#include "tests/support/proc.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/service.hpp"
 #include "tests/tools/devchain.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::SecondsSince;
 using nlohmann::json;
 
 constexpr int64_t kChainId = 421614;
@@ -70,185 +68,20 @@ struct Figures {
   size_t rows = 0;
 };
 
-// ---- Ctrl-C: the children run in process groups of their own and MariaDB runs detached, so
-// an interrupted benchmark stops them itself before it ends.
-
-int interruptPipe[2] = {-1, -1};
-std::mutex cleanupMu;
-std::filesystem::path workDir;     // guarded by cleanupMu
-std::filesystem::path mariadbDir;  // guarded by cleanupMu; empty while none runs
-
-std::string mariadbScript() {
-  return (testsupport::SourceDir() / "scripts" / "mariadb").string();
-}
-
-void onInterrupt(int) {
-  char c = 1;
-  [[maybe_unused]] ssize_t n = ::write(interruptPipe[1], &c, 1);
-}
-
-// Every direct child leads its own process group (testsupport::Process starts them so).
-void killChildGroups() {
-  const pid_t self = ::getpid();
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    // After "pid (name)": the state, then the parent's pid.
-    long pid = 0, parent = 0;
-    char state = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == self &&
-        std::sscanf(text.c_str(), "%ld", &pid) == 1) {
-      ::kill(-static_cast<pid_t>(pid), SIGKILL);
-    }
-  }
-}
-
-void watchInterrupts() {
-  char c = 0;
-  while (::read(interruptPipe[0], &c, 1) < 0 && errno == EINTR) {
-  }
-  std::fprintf(stderr, "\nbench_scan: interrupted; stopping the node, the service and MariaDB\n");
-  std::lock_guard lock(cleanupMu);
-  killChildGroups();
-  if (!mariadbDir.empty()) {
-    testsupport::Run({.argv = {"bash", mariadbScript(), "stop", mariadbDir.string()}},
-                     std::chrono::minutes(1));
-  }
-  std::error_code ec;
-  if (!workDir.empty()) std::filesystem::remove_all(workDir, ec);
-  ::_exit(130);
-}
-
-void installInterruptHandler(const std::filesystem::path& work) {
-  {
-    std::lock_guard lock(cleanupMu);
-    workDir = work;
-  }
-  if (::pipe2(interruptPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  std::thread(watchInterrupts).detach();
-  struct sigaction sa {};
-  sa.sa_handler = onInterrupt;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-}
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The service's duration text ("1m23.5s", "350ms", "1.5µs") in seconds; nullopt when it is not
-// one.
-std::optional<double> parseDuration(std::string_view text) {
-  static const std::vector<std::pair<std::string_view, double>> kUnits = {
-      {"ns", 1e-9}, {"µs", 1e-6}, {"us", 1e-6}, {"ms", 1e-3}, {"h", 3600}, {"m", 60}, {"s", 1}};
-  double total = 0;
-  bool any = false;
-  while (!text.empty()) {
-    size_t digits = 0;
-    while (digits < text.size() &&
-           ((text[digits] >= '0' && text[digits] <= '9') || text[digits] == '.')) {
-      ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + digits, value);
-    if (ec != std::errc() || end != text.data() + digits) return std::nullopt;
-    text.remove_prefix(digits);
-    auto unit = std::find_if(kUnits.begin(), kUnits.end(),
-                             [&](const auto& u) { return text.starts_with(u.first); });
-    if (unit == kUnits.end()) return std::nullopt;
-    total += value * unit->second;
-    text.remove_prefix(unit->first.size());
-    any = true;
-  }
-  if (!any) return std::nullopt;
-  return total;
-}
-
-// The rest of the line that follows `marker` in `log` at or after `from`.
-std::optional<std::string> lineAfter(const std::string& log, std::string_view marker, size_t from) {
-  size_t at = log.find(marker, from);
-  if (at == std::string::npos) return std::nullopt;
-  at += marker.size();
-  size_t end = log.find('\n', at);
-  if (end == std::string::npos) return std::nullopt;  // the line is not complete yet
-  return log.substr(at, end - at);
-}
-
-// Waits until the service's log has `marker` at or after `from`; throws when the service ends,
-// logs a tick error or the time runs out.
+// The rest of the service's line with `marker` at or after `from` in its log; throws when the
+// service ends, logs a scan error or the time runs out.
 std::string waitForLine(testsupport::Process& service, std::string_view marker, size_t from,
                         std::chrono::seconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    std::string log = service.Stderr();
-    if (auto line = lineAfter(log, marker, from)) return *line;
-    if (log.find(kTickError, from) != std::string::npos) {
-      throw std::runtime_error("the service logged a scan error:\n" + log.substr(from));
-    }
-    if (!service.Running()) {
-      throw std::runtime_error("the service ended; its log:\n" + log.substr(from));
-    }
-    if (Clock::now() > deadline) {
-      throw std::runtime_error("no \"" + std::string(marker) + "\" line in time");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  auto line = testsupport::WaitForLine(service, marker, from, timeout, kTickError);
+  if (!line) throw std::runtime_error(line.error().Message());
+  return *line;
 }
 
 double durationOf(const std::string& text) {
-  auto seconds = parseDuration(text);
+  auto seconds = testsupport::ParseDuration(text);
   if (!seconds) throw std::runtime_error("not a duration: " + text);
   return *seconds;
 }
-
-// VmHWM of a running process in KiB: the peak of its resident memory.
-long peakResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  throw std::runtime_error("no VmHWM for the service process");
-}
-
-// A private MariaDB server (scripts/mariadb), stopped and removed on destruction.
-class MariaDBServer {
- public:
-  explicit MariaDBServer(const std::filesystem::path& dir) : dir_(dir) {
-    {
-      std::lock_guard lock(cleanupMu);
-      mariadbDir = dir_;
-    }
-    auto r = testsupport::Run({.argv = {"bash", mariadbScript(), "start", dir_.string()}},
-                              std::chrono::minutes(3));
-    if (r.status != 0) throw std::runtime_error("MariaDB did not start: " + r.err);
-    server_.dir = dir_;
-    server_.port = testsupport::ReadFile(dir_ / "port");
-    while (!server_.port.empty() && server_.port.back() == '\n') server_.port.pop_back();
-    server_.password = testsupport::ReadFile(dir_ / "password");
-    server_.socket = dir_ / "mysqld.sock";
-  }
-  ~MariaDBServer() {
-    std::lock_guard lock(cleanupMu);
-    testsupport::Run({.argv = {"bash", mariadbScript(), "stop", dir_.string()}},
-                     std::chrono::minutes(1));
-    mariadbDir.clear();
-  }
-  MariaDBServer(const MariaDBServer&) = delete;
-  MariaDBServer& operator=(const MariaDBServer&) = delete;
-  const testsupport::MariaDB& server() const { return server_; }
-
- private:
-  std::filesystem::path dir_;
-  testsupport::MariaDB server_;
-};
 
 // Mean time of an incremental scan that finds no new block, over the service's own node code.
 double idleTick(const std::string& rpcUrl, uint64_t head) {
@@ -257,7 +90,11 @@ double idleTick(const std::string& rpcUrl, uint64_t head) {
   config.RPCURL = rpcUrl;
   config.PollInterval = holders::kPollInterval;
   config.BatchSize = holders::kBatchSize;
-  auto scanner = holders::NewScanner(config);
+  // An idle tick touches no table; the scanner still needs a database to be built on.
+  testsupport::TempDir dir;
+  auto db = orm::DB::OpenSqlite({.path = (dir.path() / "idle.db").string()}, orm::LogOptions{});
+  if (!db) throw std::runtime_error(db.error().Message());
+  auto scanner = holders::NewScanner(config, **db);
   if (!scanner) throw std::runtime_error(scanner.error().Message());
   (*scanner)->setLastScannedBlock(head);
   logging::SetSink([](std::string_view) {});
@@ -268,13 +105,13 @@ double idleTick(const std::string& rpcUrl, uint64_t head) {
       throw std::runtime_error(r.error().Message());
     }
   }
-  double mean = secondsSince(start) / kIdleRepeats;
+  double mean = SecondsSince(start) / kIdleRepeats;
   logging::SetSink(nullptr);
   return mean;
 }
 
 Figures runBackend(const Options& options, const std::string& backend, testsupport::Anvil& anvil,
-                   devchain::Ledger ledger, MariaDBServer* mariadb,
+                   devchain::Ledger ledger, const testsupport::MariaDBServer* mariadb,
                    const std::filesystem::path& work) {
   Figures f;
   f.backend = backend;
@@ -329,15 +166,17 @@ Figures runBackend(const Options& options, const std::string& backend, testsuppo
   waitForLine(service, kIdleLine, mark, std::chrono::seconds(60));
   f.idle = idleTick(anvil.HttpUrl(), anvil.BlockNumber());
 
-  f.peakKiB = peakResidentKiB(service.pid());
+  auto peak = testsupport::PeakResidentKiB(service.pid());
+  if (!peak) throw std::runtime_error("no VmHWM for the service process");
+  f.peakKiB = *peak;
   service.Signal(SIGTERM);
   service.Wait(std::chrono::seconds(30));
 
   auto rows = (*db)->Query("SELECT COUNT(*) AS n FROM holder_snapshots");
   if (!rows || rows->empty()) throw std::runtime_error("cannot count holder_snapshots rows");
-  const orm::Value* n = (*rows)[0].Get("n");
-  if (auto* i = std::get_if<int64_t>(n)) f.rows = static_cast<size_t>(*i);
-  if (auto* u = std::get_if<uint64_t>(n)) f.rows = static_cast<size_t>(*u);
+  auto n = (*rows)[0].Get<size_t>("n");
+  if (!n) throw std::runtime_error(n.error().Message());
+  f.rows = *n;
   return f;
 }
 
@@ -400,7 +239,13 @@ int main(int argc, char** argv) {
   try {
     const Options options = parseOptions(argc, argv);
     testsupport::TempDir work;
-    installInterruptHandler(work.path());
+    // The children run in process groups of their own and MariaDB runs detached, so an
+    // interrupted benchmark stops them itself before it ends.
+    testsupport::StopChildrenOnInterrupt([dir = work.path()] {
+      testsupport::MariaDBServer::Stop(dir / "mariadb");
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
     testsupport::AnvilOptions anvilOptions;
     anvilOptions.chainId = kChainId;
     // Before Prague, and without historical states: anvil then mines empty blocks in time that
@@ -414,13 +259,13 @@ int main(int argc, char** argv) {
     auto populateStart = Clock::now();
     auto ledger = devchain::Populate(*anvil, options.chain);
     if (!ledger) throw std::runtime_error(ledger.error().Message());
-    const double populateSeconds = secondsSince(populateStart);
+    const double populateSeconds = SecondsSince(populateStart);
     if (auto checked = devchain::CheckLedger(*anvil, *ledger); !checked) {
       throw std::runtime_error(checked.error().Message());
     }
     json snapshot = anvil->Rpc("evm_snapshot", json::array());
 
-    std::optional<MariaDBServer> mariadb;
+    std::optional<testsupport::MariaDBServer> mariadb;
     std::vector<Figures> figures;
     for (size_t i = 0; i < options.backends.size(); ++i) {
       const std::string& backend = options.backends[i];

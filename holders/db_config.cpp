@@ -1,10 +1,7 @@
 #include "holders/db_config.hpp"
 
 #include <charconv>
-#include <type_traits>
-#include <variant>
 
-#include "common/database.hpp"
 #include "config/config.hpp"
 #include "lib/log/log.hpp"
 #include "lib/orm/orm.hpp"
@@ -15,52 +12,33 @@ namespace {
 
 constexpr int64_t kArbitrumSepolia = 421614;
 constexpr int64_t kBscTestnet = 97;
-constexpr std::string_view kZeroAddress = "0x0000000000000000000000000000000000000000";
-
-// A text column: strings as stored, numbers in decimal, NULL or a missing column as "".
+// A text column: strings as stored, numbers in decimal, NULL or a missing column as "". The
+// registry's column types are the other application's choice.
 std::string textColumn(const orm::Row& row, std::string_view column) {
-  const orm::Value* v = row.Get(column);
-  if (v == nullptr) return {};
-  return std::visit(
-      [](const auto& x) -> std::string {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          return x;
-        } else if constexpr (std::is_same_v<T, std::monostate>) {
-          return {};
-        } else {
-          return fmt::format("{}", x);
-        }
-      },
-      *v);
+  return row.Text(column).value_or(std::nullopt).value_or("");
 }
 
-// A deployment block: an unsigned 64-bit integer. NULL, a missing column, and anything that is
-// not a whole number from 0 to 2^64-1 (negative, fractional, out of range, non-numeric text)
-// read as no block, so the row is skipped with the deploy_block warning.
+// A deployment block: an unsigned 64-bit integer, or decimal text of one. NULL, a missing
+// column, and anything that is not a whole number from 0 to 2^64-1 (negative, fractional, out
+// of range, other text) read as no block, so the row is skipped with the deploy_block warning.
 std::optional<uint64_t> blockColumn(const orm::Row& row, std::string_view column) {
-  const orm::Value* v = row.Get(column);
-  if (v == nullptr) return std::nullopt;
-  if (const auto* u = std::get_if<uint64_t>(v)) return *u;
-  if (const auto* i = std::get_if<int64_t>(v)) {
-    if (*i >= 0) return static_cast<uint64_t>(*i);
-    return std::nullopt;
-  }
-  if (const auto* s = std::get_if<std::string>(v)) {
-    uint64_t n = 0;
-    const char* end = s->data() + s->size();
-    auto [p, ec] = std::from_chars(s->data(), end, n);
-    if (!s->empty() && ec == std::errc() && p == end) return n;
-  }
+  if (auto block = row.Get<std::optional<uint64_t>>(column)) return *block;
+  auto text = row.Get<std::string>(column);
+  if (!text || text->empty()) return std::nullopt;
+  uint64_t n = 0;
+  const char* end = text->data() + text->size();
+  auto [p, ec] = std::from_chars(text->data(), end, n);
+  if (ec == std::errc() && p == end) return n;
   return std::nullopt;
 }
 
-bool addressConfigured(const std::string& address) {
-  return !address.empty() && address != kZeroAddress;
-}
+// Why a registry entry cannot be scanned on the chain, if it cannot.
+enum class Unusable { kNone, kAddress, kBlock };
 
-bool blockConfigured(const std::optional<uint64_t>& block) {
-  return block && *block != 0;
+Unusable check(const ChainEntry& entry) {
+  if (entry.address.empty() || entry.address == kZeroAddress) return Unusable::kAddress;
+  if (!entry.block || *entry.block == 0) return Unusable::kBlock;
+  return Unusable::kNone;
 }
 
 }  // namespace
@@ -85,60 +63,72 @@ ALPPool ALPPool::FromRow(const orm::Row& row) {
   };
 }
 
+ChainEntry Asset::OnChain(int64_t chainID) const {
+  return chainID == kBscTestnet ? ChainEntry{ContractAddressBsc, DeployBlockBsc}
+                                : ChainEntry{ContractAddressArb, DeployBlockArb};
+}
+
+ChainEntry ALPPool::OnChain(int64_t chainID) const {
+  return chainID == kBscTestnet ? ChainEntry{PoolAddressBsc, DeployBlockBsc}
+                                : ChainEntry{PoolAddressArb, DeployBlockArb};
+}
+
 std::string getRPCURLForChain(int64_t chainID) {
   if (!config::AppConfig) return {};
   return chainID == kBscTestnet ? config::AppConfig->BSCTestnetRPC
                                 : config::AppConfig->ArbSepoliaRPC;
 }
 
-errors::Result<Config> LoadConfigFromDB(int64_t chainID) {
+errors::Result<Config> LoadConfigFromDB(orm::Session& db, int64_t chainID) {
   logging::Printf("📚 [Scanner] 从数据库加载配置 - Chain ID: {}", chainID);
   if (chainID != kArbitrumSepolia && chainID != kBscTestnet) {
     return errors::Fail(fmt::format("unsupported chain ID: {}", chainID));
   }
-  if (common::DB == nullptr) return errors::Fail("database is not open");
-  const bool arb = chainID == kArbitrumSepolia;
-
-  auto assets = common::DB->Find(Asset::TableName(), "asset_code IN (?, ?, ?)",
-                                 {std::string("YT-A"), std::string("YT-B"), std::string("YT-C")});
+  auto assets = db.Find(Asset::TableName(), "asset_code IN (?, ?, ?)",
+                        {std::string("YT-A"), std::string("YT-B"), std::string("YT-C")});
   if (!assets) return errors::Wrap("failed to load assets: ", assets.error());
 
   Config cfg;
   for (const orm::Row& row : *assets) {
-    Asset asset = Asset::FromRow(row);
-    const std::string& address = arb ? asset.ContractAddressArb : asset.ContractAddressBsc;
-    const std::optional<uint64_t>& block = arb ? asset.DeployBlockArb : asset.DeployBlockBsc;
-    if (!addressConfigured(address)) {
-      logging::Printf("⚠️  [Scanner] 跳过 {} (地址未配置)", asset.AssetCode);
-      continue;
+    const Asset asset = Asset::FromRow(row);
+    const ChainEntry entry = asset.OnChain(chainID);
+    switch (check(entry)) {
+      case Unusable::kAddress:
+        logging::Printf("⚠️  [Scanner] 跳过 {} (地址未配置)", asset.AssetCode);
+        continue;
+      case Unusable::kBlock:
+        logging::Printf("⚠️  [Scanner] 跳过 {} (deploy_block 未配置)", asset.AssetCode);
+        continue;
+      case Unusable::kNone:
+        break;
     }
-    if (!blockConfigured(block)) {
-      logging::Printf("⚠️  [Scanner] 跳过 {} (deploy_block 未配置)", asset.AssetCode);
-      continue;
-    }
-    cfg.YTVaults.push_back(
-        VaultConfig{.Name = asset.AssetCode, .Address = address, .DeployBlock = *block});
-    logging::Printf("   ✓ {}: {} (部署区块: {})", asset.AssetCode, address, *block);
+    cfg.YTVaults.push_back(VaultConfig{
+        .Name = asset.AssetCode, .Address = entry.address, .DeployBlock = *entry.block});
+    logging::Printf("   ✓ {}: {} (部署区块: {})", asset.AssetCode, entry.address, *entry.block);
   }
   logging::Printf("✅ [Scanner] 加载了 {} 个 YT Vault", cfg.YTVaults.size());
 
-  auto pools = common::DB->Find(ALPPool::TableName(), "is_active = ?", {int64_t{1}});
+  auto pools = db.Find(ALPPool::TableName(), "is_active = ?", {int64_t{1}});
   if (!pools) return errors::Wrap("failed to load alp_pools: ", pools.error());
   if (pools->empty()) {
     logging::Print("⚠️  [Scanner] 未找到 ytLP 配置");
   } else {
     // Only the first active pool counts, even when it is unusable and a later one is not.
-    ALPPool pool = ALPPool::FromRow(pools->front());
-    const std::string& address = arb ? pool.PoolAddressArb : pool.PoolAddressBsc;
-    const std::optional<uint64_t>& block = arb ? pool.DeployBlockArb : pool.DeployBlockBsc;
-    if (!addressConfigured(address)) {
-      logging::Print("⚠️  [Scanner] 跳过 ytLP (地址未配置)");
-    } else if (!blockConfigured(block)) {
-      logging::Print("⚠️  [Scanner] 跳过 ytLP (deploy_block 未配置)");
-    } else {
-      cfg.YTLPAddress = address;
-      cfg.DeploymentBlocks.YTLP = *block;
-      logging::Printf("✅ [Scanner] ytLP: {} ({}, 部署区块: {})", pool.PoolName, address, *block);
+    const ALPPool pool = ALPPool::FromRow(pools->front());
+    const ChainEntry entry = pool.OnChain(chainID);
+    switch (check(entry)) {
+      case Unusable::kAddress:
+        logging::Print("⚠️  [Scanner] 跳过 ytLP (地址未配置)");
+        break;
+      case Unusable::kBlock:
+        logging::Print("⚠️  [Scanner] 跳过 ytLP (deploy_block 未配置)");
+        break;
+      case Unusable::kNone:
+        cfg.YTLPAddress = entry.address;
+        cfg.DeploymentBlocks.YTLP = *entry.block;
+        logging::Printf("✅ [Scanner] ytLP: {} ({}, 部署区块: {})", pool.PoolName, entry.address,
+                        *entry.block);
+        break;
     }
   }
 

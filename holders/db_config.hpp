@@ -6,13 +6,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/errors/errors.hpp"
 
 namespace orm {
 class Row;
-}
+class Session;
+}  // namespace orm
 
 namespace holders {
 
@@ -39,10 +41,19 @@ struct Config {
   int64_t BatchSize = 0;
 };
 
+/// The zero address as the registry writes an unset address (compared byte for byte).
+inline constexpr std::string_view kZeroAddress = "0x0000000000000000000000000000000000000000";
+
 /// Period of the incremental scans.
 inline constexpr std::chrono::seconds kPollInterval{10};
 /// Blocks that a log query window reaches beyond its first block (windows of 10,000 blocks).
 inline constexpr int64_t kBatchSize = 9999;
+
+/// A registry entry's address text and deployment block on one chain.
+struct ChainEntry {
+  const std::string& address;
+  const std::optional<uint64_t>& block;
+};
 
 /// A row of the registry table `assets`.
 struct Asset {
@@ -55,6 +66,8 @@ struct Asset {
   static constexpr const char* TableName() { return "assets"; }
   /// Columns are matched by name; a missing column or NULL reads as empty text or no block.
   static Asset FromRow(const orm::Row& row);
+  /// The `_bsc` columns on chain 97, the `_arb` columns otherwise.
+  ChainEntry OnChain(int64_t chainID) const;
 };
 
 /// A row of the registry table `alp_pools` (`is_active` is only a filter).
@@ -68,13 +81,15 @@ struct ALPPool {
   static constexpr const char* TableName() { return "alp_pools"; }
   /// Columns are matched by name; a missing column or NULL reads as empty text or no block.
   static ALPPool FromRow(const orm::Row& row);
+  /// The `_bsc` columns on chain 97, the `_arb` columns otherwise.
+  ChainEntry OnChain(int64_t chainID) const;
 };
 
-/// Reads the registry for `chainID` (421614 or 97) through the process-wide database handle and
-/// builds the scan configuration, logging every vault and the ytLP token it accepts or skips.
-/// Errors: "unsupported chain ID: N", "failed to load assets: ...", "failed to load alp_pools:
+/// Reads the registry for `chainID` (421614 or 97) from `db` and builds the scan configuration,
+/// logging every vault and the ytLP token it accepts or skips. Errors: "unsupported chain ID: N",
+/// "failed to load assets: ...", "failed to load alp_pools:
 /// ...".
-errors::Result<Config> LoadConfigFromDB(int64_t chainID);
+errors::Result<Config> LoadConfigFromDB(orm::Session& db, int64_t chainID);
 
 /// The node endpoint of `chainID` from the environment configuration.
 std::string getRPCURLForChain(int64_t chainID);

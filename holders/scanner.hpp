@@ -1,13 +1,12 @@
 #pragma once
 // The holder scanner: discovers every recipient of the configured tokens from their Transfer
-// logs, refreshes each known holder's balance, and keeps `holder_snapshots` and
-// `scanner_state` current.
+// logs (discovery.cpp), refreshes each known holder's balance (refresh.cpp), and keeps
+// `holder_snapshots` and `scanner_state` current (store.hpp); scanner.cpp holds the scan driver.
 //
 // Everything runs on one thread. The lock `mu` guards only `isScanning` and
 // `lastScannedBlock` and is never held across a node request, a database statement or a log
 // line; the holder registry is touched only by the scanning thread and has no lock.
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,8 @@
 #include <vector>
 
 #include "holders/db_config.hpp"
+#include "holders/store.hpp"
+#include "lib/clock/clock.hpp"
 #include "lib/errors/errors.hpp"
 #include "lib/eth/eth.hpp"
 #include "lib/eth/node.hpp"
@@ -29,8 +30,10 @@ using HolderMap = std::unordered_map<std::string, int64_t>;
 class Scanner {
  public:
   /// A scanner that talks to `client` (the service passes the node for config.RPCURL; tests
-  /// pass a scripted node).
-  Scanner(Config config, std::unique_ptr<eth::Node> client);
+  /// pass a scripted node), keeps its tables in `db` and waits on `clock`. `db` and `clock`
+  /// must outlive the scanner.
+  Scanner(Config config, std::unique_ptr<eth::Node> client, orm::DB& db,
+          clocks::Clock& clock = clocks::Steady());
 
   /// Stored progress of the configured chain; 0 when there is none or it cannot be read.
   uint64_t loadStateFromDB();
@@ -64,12 +67,14 @@ class Scanner {
   uint64_t lastScanned();
   const std::unordered_map<std::string, HolderMap>& ytHolders() const { return ytAddresses; }
   const HolderMap& lpHolders() const { return lpAddresses; }
-  const Config& scanConfig() const { return config; }
-  /// Pause between two log query windows (100 ms; tests shorten it).
-  void setWindowPause(std::chrono::nanoseconds pause) { windowPause = pause; }
 
  private:
-  struct TokenRef;
+  // What differs between the vault and the ytLP passes: the label in the log lines and stored
+  // token type, and the contract.
+  struct TokenRef {
+    std::string tokenType;  // the log label and the stored token type ("YT-A" ... or "ytLP")
+    std::string address;    // the contract address text exactly as configured
+  };
   class ScanFlag;
   // Registers new recipients of `logs` in `holders`; returns how many were added.
   int64_t discover(const std::vector<eth::Log>& logs, HolderMap& holders);
@@ -82,34 +87,33 @@ class Scanner {
 
   Config config;
   std::unique_ptr<eth::Node> client;
+  Store store;
+  clocks::Clock& clock;
   uint64_t lastScannedBlock = 0;
   bool isScanning = false;
   std::mutex mu;
   std::unordered_map<std::string, HolderMap> ytAddresses;
   HolderMap lpAddresses;
-  std::chrono::nanoseconds windowPause = std::chrono::milliseconds(100);
 };
 
-/// Opens the chain node connection for config.RPCURL and builds the scanner.
+/// Reads a token contract address text of the registry as 20 bytes. The text is used
+/// unchanged everywhere else; blanks around it are not part of the address and are ignored
+/// here. "0x"/"0X" or no prefix; the empty text is the zero address.
+errors::Result<eth::Address> ContractAddress(std::string_view registryText);
+
+/// A holder address as the per-address line shows it: its first 10 characters and "...";
+/// a text shorter than 10 characters (possible only for a row another writer stored) whole.
+std::string ShortAddress(std::string_view address);
+
+/// Opens the chain node connection for config.RPCURL and builds the scanner over `db`.
 /// Error: "failed to connect to Ethereum client: ..." with the connection's error.
-errors::Result<std::unique_ptr<Scanner>> NewScanner(const Config& config);
+errors::Result<std::unique_ptr<Scanner>> NewScanner(const Config& config, orm::DB& db,
+                                                    clocks::Clock& clock = clocks::Steady());
 
-/// Ticks at start + k x period. At most one tick is pending: after a scan that outlasts the
-/// period, Wait returns at once, and later ticks keep the original phase.
-class Ticker {
- public:
-  explicit Ticker(std::chrono::nanoseconds period);
-  /// Blocks until the next tick is due and consumes it.
-  void Wait();
-
- private:
-  std::chrono::nanoseconds period;
-  std::chrono::steady_clock::time_point next;
-};
-
-/// Runs the scanner for the life of the process: resume or initial full scan, then an
+/// Runs the scanner for the life of the process on `db`: resume or initial full scan, then an
 /// incremental scan on every tick of config.PollInterval. Returns only on failure to build
-/// the scanner or of the initial scan ("initial scan failed: ...").
-errors::Result<void> Start(Config config);
+/// the scanner or of the initial scan ("initial scan failed: ..."), or with success when the
+/// clock is stopped.
+errors::Result<void> Start(Config config, orm::DB& db, clocks::Clock& clock = clocks::Steady());
 
 }  // namespace holders

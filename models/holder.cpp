@@ -1,9 +1,5 @@
 #include "models/holder.hpp"
 
-#include <limits>
-
-#include <fmt/format.h>
-
 namespace models {
 namespace {
 
@@ -36,51 +32,22 @@ Column timeStamp(std::string name, Column::AutoTime autoTime) {
   return c;
 }
 
-errors::Error columnError(std::string_view table, std::string_view column, std::string_view what) {
-  return errors::Error(fmt::format("{}.{}: {}", table, column, what));
-}
-
-errors::Result<std::string> text(std::string_view table, const orm::Row& row,
-                                 std::string_view column) {
-  const orm::Value* v = row.Get(column);
-  if (v == nullptr) return std::unexpected(columnError(table, column, "missing"));
-  if (const auto* s = std::get_if<std::string>(v)) return *s;
-  return std::unexpected(columnError(table, column, "expected text"));
-}
-
-errors::Result<int64_t> signedInt(std::string_view table, const orm::Row& row,
-                                  std::string_view column) {
-  const orm::Value* v = row.Get(column);
-  if (v == nullptr) return std::unexpected(columnError(table, column, "missing"));
-  if (const auto* i = std::get_if<int64_t>(v)) return *i;
-  if (const auto* u = std::get_if<uint64_t>(v)) {
-    if (*u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return static_cast<int64_t>(*u);
-    }
-  }
-  return std::unexpected(columnError(table, column, "expected a signed 64-bit integer"));
-}
-
-errors::Result<uint64_t> unsignedInt(std::string_view table, const orm::Row& row,
-                                     std::string_view column) {
-  const orm::Value* v = row.Get(column);
-  if (v == nullptr) return std::unexpected(columnError(table, column, "missing"));
-  if (const auto* u = std::get_if<uint64_t>(v)) return *u;
-  if (const auto* i = std::get_if<int64_t>(v); i != nullptr && *i >= 0) {
-    return static_cast<uint64_t>(*i);
-  }
-  return std::unexpected(columnError(table, column, "expected an unsigned 64-bit integer"));
+// Reads one column as T; errors name the table and the column ("holder_snapshots.id: ...").
+template <typename T>
+errors::Result<T> column(std::string_view table, const orm::Row& row, std::string_view name) {
+  auto v = row.Get<T>(name);
+  if (!v) return errors::Wrap(std::string(table) + ".", v.error());
+  return v;
 }
 
 // A time stamp: absent or NULL is none; anything but text is an error.
 errors::Result<std::optional<std::string>> optionalTime(std::string_view table, const orm::Row& row,
-                                                        std::string_view column) {
-  const orm::Value* v = row.Get(column);
-  if (v == nullptr || std::holds_alternative<std::monostate>(*v)) {
-    return std::optional<std::string>();
-  }
-  if (const auto* s = std::get_if<std::string>(v)) return std::optional<std::string>(*s);
-  return std::unexpected(columnError(table, column, "expected a date and time"));
+                                                        std::string_view name) {
+  if (row.Find(name) == nullptr) return std::optional<std::string>();
+  auto v = column<std::optional<orm::DateTime>>(table, row, name);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::optional<std::string>();
+  return std::optional<std::string>(std::move((*v)->text));
 }
 
 }  // namespace
@@ -118,14 +85,14 @@ const orm::Model& HolderSnapshot::Schema() {
 errors::Result<HolderSnapshot> HolderSnapshot::FromRow(const orm::Row& row) {
   constexpr std::string_view t = "holder_snapshots";
   HolderSnapshot s;
-  auto id = unsignedInt(t, row, "id");
-  auto holder = text(t, row, "holder_address");
-  auto tokenType = text(t, row, "token_type");
-  auto tokenAddress = text(t, row, "token_address");
-  auto balance = text(t, row, "balance");
-  auto chain = signedInt(t, row, "chain_id");
-  auto firstSeen = signedInt(t, row, "first_seen");
-  auto lastUpdated = signedInt(t, row, "last_updated");
+  auto id = column<uint64_t>(t, row, "id");
+  auto holder = column<std::string>(t, row, "holder_address");
+  auto tokenType = column<std::string>(t, row, "token_type");
+  auto tokenAddress = column<std::string>(t, row, "token_address");
+  auto balance = column<std::string>(t, row, "balance");
+  auto chain = column<int64_t>(t, row, "chain_id");
+  auto firstSeen = column<int64_t>(t, row, "first_seen");
+  auto lastUpdated = column<int64_t>(t, row, "last_updated");
   auto createdAt = optionalTime(t, row, "created_at");
   auto updatedAt = optionalTime(t, row, "updated_at");
   if (!id) return std::unexpected(id.error());
@@ -195,9 +162,9 @@ const orm::Model& ScannerState::Schema() {
 
 errors::Result<ScannerState> ScannerState::FromRow(const orm::Row& row) {
   constexpr std::string_view t = "scanner_state";
-  auto id = unsignedInt(t, row, "id");
-  auto chain = signedInt(t, row, "chain_id");
-  auto block = unsignedInt(t, row, "last_scanned_block");
+  auto id = column<uint64_t>(t, row, "id");
+  auto chain = column<int64_t>(t, row, "chain_id");
+  auto block = column<uint64_t>(t, row, "last_scanned_block");
   auto updatedAt = optionalTime(t, row, "updated_at");
   if (!id) return std::unexpected(id.error());
   if (!chain) return std::unexpected(chain.error());

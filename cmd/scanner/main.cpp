@@ -9,10 +9,6 @@
 #include "lib/log/log.hpp"
 #include "models/holder.hpp"
 
-namespace {
-constexpr std::string_view kZeroAddress = "0x0000000000000000000000000000000000000000";
-}
-
 int main() {
   logging::Print("=== Holder Scanner Service ===");
 
@@ -37,17 +33,17 @@ int main() {
   logging::Printf("🔗 Chain ID: {}", chainID);
 
   logging::Print("📚 从数据库加载合约地址配置...");
-  auto scanConfig = holders::LoadConfigFromDB(chainID);
+  auto scanConfig = holders::LoadConfigFromDB(*db, chainID);
   if (!scanConfig) logging::Fatalf("❌ 加载配置失败: {}", scanConfig.error().Message());
 
   if (scanConfig->YTVaults.empty())
     logging::Print("⚠️  警告: 未找到任何 YT Vault 配置");
-  if (scanConfig->YTLPAddress.empty() || scanConfig->YTLPAddress == kZeroAddress) {
+  if (scanConfig->YTLPAddress.empty() || scanConfig->YTLPAddress == holders::kZeroAddress) {
     logging::Print("⚠️  警告: ytLP 地址未配置");
   }
 
   logging::Print("🚀 Starting blockchain scanner...");
-  if (auto r = holders::Start(*scanConfig); !r) {
+  if (auto r = holders::Start(*scanConfig, *db); !r) {
     logging::Fatalf("Scanner failed: {}", r.error().Message());
   }
   return 0;

@@ -9,10 +9,14 @@ Error Error::Wrap(std::string_view context, Error cause) {
 }
 
 bool Error::Is(Kind kind) const {
+  return Find(kind) != nullptr;
+}
+
+const Error* Error::Find(Kind kind) const {
   for (const Error* e = this; e != nullptr; e = e->Cause()) {
-    if (e->kind_ == kind) return true;
+    if (e->kind_ == kind) return e;
   }
-  return false;
+  return nullptr;
 }
 
 const Error& Error::Root() const {

@@ -5,8 +5,11 @@
 // message and, when it wraps another error ("failed to query logs: <cause>"), that cause, so a
 // caller or a test can look through the wrap with Cause() or Is().
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,14 +18,22 @@ namespace errors {
 /// Broad classes of failure that callers branch on; everything else is kOther.
 enum class Kind {
   kOther,
-  kNotFound,  ///< a lookup of one row found none ("record not found")
+  kNotFound,      ///< a lookup of one row found none ("record not found")
+  kRpc,           ///< a JSON-RPC error object from the node; code() holds its "code"
+  kHttp,          ///< an HTTP status other than 200; code() holds the status
+  kTransport,     ///< the connection could not be made, or was refused, reset or closed
+  kTimeout,       ///< a deadline passed (connect, handshake or a whole request)
+  kTooLarge,      ///< a reply over the size limit
+  kInvalidReply,  ///< a reply that is not a valid JSON-RPC response
+  kBatchRefused,  ///< the node does not take JSON-RPC batches
+  kCancelled,     ///< the service is stopping
 };
 
 /// An error message with an optional kind and an optional wrapped cause.
 class Error {
  public:
-  explicit Error(std::string message, Kind kind = Kind::kOther)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, Kind kind = Kind::kOther, int64_t code = 0)
+      : message_(std::move(message)), kind_(kind), code_(code) {}
 
   /// An error whose message is `context` directly followed by the cause's message, keeping the
   /// cause: Wrap("failed to query logs: ", e) reads "failed to query logs: " + e.Message().
@@ -31,16 +42,30 @@ class Error {
   /// The full text, causes included.
   const std::string& Message() const { return message_; }
   Kind kind() const { return kind_; }
+  /// A number that goes with the kind (the JSON-RPC error code for kRpc, the status for kHttp);
+  /// 0 otherwise.
+  int64_t code() const { return code_; }
+  /// How long the peer asked us to wait before trying again (an HTTP Retry-After header).
+  std::optional<std::chrono::milliseconds> retryAfter() const { return retryAfter_; }
+  /// Sets retryAfter().
+  Error& WithRetryAfter(std::chrono::milliseconds wait) {
+    retryAfter_ = wait;
+    return *this;
+  }
   /// The wrapped error, or nullptr.
   const Error* Cause() const { return cause_.get(); }
   /// True when this error or any error in its cause chain has `kind`.
   bool Is(Kind kind) const;
   /// The innermost error of the chain (this one when nothing is wrapped).
   const Error& Root() const;
+  /// The first error of the chain, from this one inwards, that has `kind`; nullptr when none.
+  const Error* Find(Kind kind) const;
 
  private:
   std::string message_;
   Kind kind_ = Kind::kOther;
+  int64_t code_ = 0;
+  std::optional<std::chrono::milliseconds> retryAfter_;
   std::shared_ptr<const Error> cause_;
 };
 
@@ -48,8 +73,9 @@ template <typename T = void>
 using Result = std::expected<T, Error>;
 
 /// Shorthand for returning a failure: `return errors::Fail("bad input");`
-inline std::unexpected<Error> Fail(std::string message, Kind kind = Kind::kOther) {
-  return std::unexpected<Error>(Error(std::move(message), kind));
+inline std::unexpected<Error> Fail(std::string message, Kind kind = Kind::kOther,
+                                   int64_t code = 0) {
+  return std::unexpected<Error>(Error(std::move(message), kind, code));
 }
 
 /// Shorthand for returning a wrapped failure.

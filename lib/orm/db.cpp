@@ -1,160 +1,12 @@
-#include <ctime>
+// The database handle: opening either database, pool settings, the connectivity check, and the
+// statements of a session (find, first, create, update, raw statements) built from record
+// definitions.
 
 #include <fmt/format.h>
 
 #include "lib/orm/db_impl.hpp"
 
 namespace orm {
-
-// ---------------------------------------------------------------------------------------------
-// Row
-
-Row::Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Value> values)
-    : columns_(std::move(columns)), values_(std::move(values)) {}
-
-const Value* Row::Get(std::string_view column) const {
-  if (!columns_) return nullptr;
-  for (size_t i = 0; i < columns_->size() && i < values_.size(); ++i) {
-    if ((*columns_)[i] == column) return &values_[i];
-  }
-  return nullptr;
-}
-
-const std::vector<std::string>& Row::Columns() const {
-  static const std::vector<std::string> kNone;
-  return columns_ ? *columns_ : kNone;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Time stamps
-
-std::string TimeStamp(Dialect dialect, std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  const auto sinceEpoch = when.time_since_epoch();
-  auto secs = duration_cast<seconds>(sinceEpoch);
-  auto nanos = duration_cast<nanoseconds>(sinceEpoch - secs).count();
-  if (nanos < 0) {
-    nanos += 1000000000;
-    secs -= seconds(1);
-  }
-  const std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (dialect == Dialect::kMysql) {
-    out += fmt::format(".{:03}", nanos / 1000000);
-    return out;
-  }
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09}", nanos);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out += '.';
-    out += frac;
-  }
-  const long offset = tm.tm_gmtoff;
-  const long magnitude = offset < 0 ? -offset : offset;
-  out +=
-      fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
-  return out;
-}
-
-namespace detail {
-
-std::string Quote(std::string_view name) {
-  std::string out = "`";
-  for (const char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  out += '`';
-  return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Executor
-
-template <typename T, typename Fn>
-StmtResult<T> Executor::attempt(Fn&& fn) {
-  if (pinned_) return fn(**pinned_);
-  auto lease = db_.pool.Acquire();
-  if (!lease) return std::unexpected(StmtError{lease.error(), false, false});
-  StmtResult<T> r = fn(**lease);
-  if (!r && r.error().connectionLost && !r.error().executed && !lease->fresh()) {
-    // The server dropped this idle connection before anything ran on it: give it back (it is
-    // closed as broken) and prepare the statement once more on a new connection.
-    { Pool::Lease dropped = std::move(*lease); }
-    auto again = db_.pool.Acquire(true);
-    if (!again) return std::unexpected(StmtError{again.error(), false, false});
-    r = fn(**again);
-  }
-  return r;
-}
-
-errors::Result<void> Executor::Pin() {
-  if (pinned_) return {};
-  auto lease = db_.pool.Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  pinned_.emplace(std::move(*lease));
-  return {};
-}
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Rows of a failed statement: unknown ("-") when it never ran.
-int64_t failedRows(const StmtError& e) {
-  return e.executed ? 0 : -1;
-}
-
-}  // namespace
-
-template <typename T, typename Fn>
-errors::Result<T> Executor::timed(std::string_view sql, const std::vector<Value>& params, Fn&& fn,
-                                  std::chrono::nanoseconds& elapsed) {
-  const auto start = Clock::now();
-  auto r = attempt<T>(std::forward<Fn>(fn));
-  elapsed = Clock::now() - start;
-  if (!r) {
-    db_.log.Trace(loc_, elapsed, sql, params, failedRows(r.error()), &r.error().error);
-    return std::unexpected(r.error().error);
-  }
-  return std::move(*r);
-}
-
-errors::Result<ExecResult> Executor::Exec(std::string_view sql, const std::vector<Value>& params) {
-  std::chrono::nanoseconds elapsed{};
-  auto r = timed<ExecResult>(
-      sql, params, [&](Conn& c) { return c.Exec(sql, params); }, elapsed);
-  if (r) db_.log.Trace(loc_, elapsed, sql, params, r->affected, nullptr);
-  return r;
-}
-
-errors::Result<QueryResult> Executor::Query(std::string_view sql,
-                                            const std::vector<Value>& params) {
-  std::chrono::nanoseconds elapsed{};
-  auto r = timed<QueryResult>(
-      sql, params, [&](Conn& c) { return c.Query(sql, params); }, elapsed);
-  if (r) db_.log.Trace(loc_, elapsed, sql, params, static_cast<int64_t>(r->rows.size()), nullptr);
-  return r;
-}
-
-errors::Result<Row> Executor::First(std::string_view sql, const std::vector<Value>& params) {
-  std::chrono::nanoseconds elapsed{};
-  auto r = timed<QueryResult>(
-      sql, params, [&](Conn& c) { return c.Query(sql, params); }, elapsed);
-  if (!r) return std::unexpected(r.error());
-  if (r->rows.empty()) {
-    errors::Error notFound("record not found", errors::Kind::kNotFound);
-    db_.log.Trace(loc_, elapsed, sql, params, 0, &notFound);
-    return std::unexpected(std::move(notFound));
-  }
-  db_.log.Trace(loc_, elapsed, sql, params, static_cast<int64_t>(r->rows.size()), nullptr);
-  return std::move(r->rows.front());
-}
-
-}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // DB
@@ -195,17 +47,6 @@ const Value* findValue(const Values& values, std::string_view column) {
 
 bool blank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-errors::Result<uint64_t> rowId(const Row& row) {
-  const Value* v = row.Get("id");
-  if (v != nullptr) {
-    if (const auto* u = std::get_if<uint64_t>(v)) return *u;
-    if (const auto* i = std::get_if<int64_t>(v); i != nullptr && *i >= 0) {
-      return static_cast<uint64_t>(*i);
-    }
-  }
-  return errors::Fail("row has no valid id");
 }
 
 std::string selectSql(std::string_view table, std::string_view where) {
@@ -334,18 +175,11 @@ void DB::SetConnMaxLifetime(std::chrono::nanoseconds d) {
 }
 
 errors::Result<void> DB::Ping() {
-  auto lease = impl_->pool.Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  auto r = (*lease)->Ping();
-  if (!r && !lease->fresh()) {
-    // A reused connection may have been dropped by the server; a new one tells the truth.
-    { detail::Pool::Lease dropped = std::move(*lease); }
-    auto again = impl_->pool.Acquire(true);
-    if (!again) return std::unexpected(again.error());
-    r = (*again)->Ping();
-  }
-  if (!r) return std::unexpected(r.error().error);
-  return {};
+  return runner(std::source_location::current()).Ping();
+}
+
+Executor DB::runner(std::source_location loc) {
+  return Executor(*impl_, loc);
 }
 
 errors::Result<void> DB::AutoMigrate(std::span<const Model* const> models,
@@ -354,68 +188,48 @@ errors::Result<void> DB::AutoMigrate(std::span<const Model* const> models,
   return detail::Migrate(ex, models);
 }
 
-errors::Result<std::vector<Row>> DB::Find(std::string_view table, std::string_view where,
-                                          const std::vector<Value>& params,
-                                          std::source_location loc) {
-  Executor ex(*impl_, loc);
+errors::Result<std::vector<Row>> Session::Find(std::string_view table, std::string_view where,
+                                               const std::vector<Value>& params,
+                                               std::source_location loc) {
+  Executor ex = runner(loc);
   auto r = ex.Query(selectSql(table, where), params);
   if (!r) return std::unexpected(r.error());
   return std::move(r->rows);
 }
 
-errors::Result<Row> DB::First(std::string_view table, std::string_view where,
-                              const std::vector<Value>& params, std::source_location loc) {
-  Executor ex(*impl_, loc);
+errors::Result<Row> Session::First(std::string_view table, std::string_view where,
+                                   const std::vector<Value>& params, std::source_location loc) {
+  Executor ex = runner(loc);
   const std::string sql =
       selectSql(table, where) + " ORDER BY " + Quote(table) + "." + Quote("id") + " LIMIT 1";
   return ex.First(sql, params);
 }
 
-errors::Result<uint64_t> DB::Create(const Model& model, const Values& values,
-                                    std::source_location loc) {
-  Executor ex(*impl_, loc);
+errors::Result<uint64_t> Session::Create(const Model& model, const Values& values,
+                                         std::source_location loc) {
+  Executor ex = runner(loc);
   return insert(ex, model, values);
 }
 
-errors::Result<int64_t> DB::Update(const Model& model, const Values& set, std::string_view where,
-                                   const std::vector<Value>& params, std::source_location loc) {
-  Executor ex(*impl_, loc);
+errors::Result<int64_t> Session::Update(const Model& model, const Values& set,
+                                        std::string_view where, const std::vector<Value>& params,
+                                        std::source_location loc) {
+  Executor ex = runner(loc);
   return update(ex, model, set, where, params);
 }
 
-errors::Result<uint64_t> DB::FirstOrCreate(const Model& model, std::string_view where,
-                                           const std::vector<Value>& params, const Values& assign,
-                                           std::source_location loc) {
-  Executor ex(*impl_, loc);
-  const std::string sql = selectSql(model.table, where) + " ORDER BY " + Quote(model.table) + "." +
-                          Quote("id") + " LIMIT 1";
-  auto found = ex.First(sql, params);
-  if (!found) {
-    if (!found.error().Is(errors::Kind::kNotFound)) return std::unexpected(found.error());
-    return insert(ex, model, assign);
-  }
-  auto id = rowId(*found);
-  if (!id) return std::unexpected(id.error());
-  std::vector<Value> matchParams = params;
-  matchParams.emplace_back(*id);
-  std::string match = blank(where) ? std::string() : "(" + std::string(where) + ") AND ";
-  match += Quote("id") + " = ?";
-  auto changed = update(ex, model, assign, match, matchParams);
-  if (!changed) return std::unexpected(changed.error());
-  return *id;
-}
-
-errors::Result<int64_t> DB::Exec(std::string_view sql, const std::vector<Value>& params,
-                                 std::source_location loc) {
-  Executor ex(*impl_, loc);
+errors::Result<int64_t> Session::Exec(std::string_view sql, const std::vector<Value>& params,
+                                      std::source_location loc) {
+  Executor ex = runner(loc);
   auto r = ex.Exec(sql, params);
   if (!r) return std::unexpected(r.error());
   return r->affected;
 }
 
-errors::Result<std::vector<Row>> DB::Query(std::string_view sql, const std::vector<Value>& params,
-                                           std::source_location loc) {
-  Executor ex(*impl_, loc);
+errors::Result<std::vector<Row>> Session::Query(std::string_view sql,
+                                                const std::vector<Value>& params,
+                                                std::source_location loc) {
+  Executor ex = runner(loc);
   auto r = ex.Query(sql, params);
   if (!r) return std::unexpected(r.error());
   return std::move(r->rows);

@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -39,15 +40,63 @@ using Value = std::variant<std::monostate, int64_t, uint64_t, double, std::strin
 /// Column name -> value, in order.
 using Values = std::vector<std::pair<std::string, Value>>;
 
+/// A date and time column as the database hands it out: text such as "2024-01-02 03:04:05.123"
+/// (MySQL) or the stored text (SQLite). Read it with Row::Get<DateTime>.
+struct DateTime {
+  std::string text;
+  bool operator==(const DateTime&) const = default;
+};
+
+namespace detail {
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+/// "<column>: <what>".
+errors::Error ColumnError(std::string_view column, std::string_view what);
+/// One non-optional column value converted to T, or the error that names the column and the
+/// kind of value expected.
+template <typename T>
+errors::Result<T> ConvertValue(const Value& v, std::string_view column);
+}  // namespace detail
+
 /// One result row; columns by name.
+///
+/// Typed reads, in the manner of SQLiteCpp's Column: Get<T>("column") for T = std::string (text
+/// only), DateTime (text), any integer type (an integer value within T's range: width and sign
+/// are checked), double (a number), or std::optional of one of them (SQL NULL gives nullopt).
+/// A missing column or a value of another kind is one clear error naming the column, e.g.
+/// "chain_id: expected a signed 64-bit integer".
 class Row {
  public:
   Row() = default;
   /// A row over the shared column names of its result; `values` has one entry per column.
   Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Value> values);
 
-  /// The value of `column`, or nullptr when the result has no such column.
-  const Value* Get(std::string_view column) const;
+  /// The raw value of `column`, or nullptr when the result has no such column.
+  const Value* Find(std::string_view column) const;
+
+  /// The value of `column` as T (see the class comment).
+  template <typename T>
+  errors::Result<T> Get(std::string_view column) const {
+    const Value* v = Find(column);
+    if (v == nullptr) return std::unexpected(detail::ColumnError(column, "missing"));
+    if constexpr (detail::IsOptional<T>::value) {
+      if (std::holds_alternative<std::monostate>(*v)) return T{};
+      auto inner = detail::ConvertValue<typename T::value_type>(*v, column);
+      if (!inner) return std::unexpected(inner.error());
+      return T(std::move(*inner));
+    } else {
+      return detail::ConvertValue<T>(*v, column);
+    }
+  }
+
+  /// The value of `column` as text, whatever its kind: text unchanged, integers and floating
+  /// point numbers in decimal; SQL NULL gives nullopt. The one error is a missing column. For
+  /// tables whose column types another application chooses.
+  errors::Result<std::optional<std::string>> Text(std::string_view column) const;
+
   /// The result's column names, in order.
   const std::vector<std::string>& Columns() const;
   /// The values, in column order.
@@ -57,6 +106,36 @@ class Row {
   std::shared_ptr<const std::vector<std::string>> columns_;
   std::vector<Value> values_;
 };
+
+namespace detail {
+template <typename T>
+errors::Result<T> ConvertValue(const Value& v, std::string_view column) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (const auto* s = std::get_if<std::string>(&v)) return *s;
+    return std::unexpected(ColumnError(column, "expected text"));
+  } else if constexpr (std::is_same_v<T, DateTime>) {
+    if (const auto* s = std::get_if<std::string>(&v)) return DateTime{*s};
+    return std::unexpected(ColumnError(column, "expected a date and time"));
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (const auto* d = std::get_if<double>(&v)) return *d;
+    if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
+    if (const auto* u = std::get_if<uint64_t>(&v)) return static_cast<double>(*u);
+    return std::unexpected(ColumnError(column, "expected a number"));
+  } else {
+    static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>,
+                  "Row::Get reads text, DateTime, integers, double and optionals of them");
+    if (const auto* i = std::get_if<int64_t>(&v); i != nullptr && std::in_range<T>(*i)) {
+      return static_cast<T>(*i);
+    }
+    if (const auto* u = std::get_if<uint64_t>(&v); u != nullptr && std::in_range<T>(*u)) {
+      return static_cast<T>(*u);
+    }
+    return std::unexpected(ColumnError(
+        column, std::string(std::is_signed_v<T> ? "expected a signed " : "expected an unsigned ") +
+                    std::to_string(sizeof(T) * 8) + "-bit integer"));
+  }
+}
+}  // namespace detail
 
 /// Which database a DB talks to.
 enum class Dialect { kSqlite, kMysql };
@@ -122,39 +201,16 @@ struct MysqlOptions {
   std::string database;
 };
 
-/// A database handle with its connection pool. Safe for use from several threads.
-class DB {
+namespace detail {
+class Executor;
+}
+
+/// The statements of the layer. A DB runs each on a connection leased from its pool; a
+/// Transaction runs them all on its own connection.
+class Session {
  public:
-  /// Opens the SQLite file (the first connection opens it now), then checks connectivity.
-  static errors::Result<std::unique_ptr<DB>> OpenSqlite(
-      const SqliteOptions& options, LogOptions log,
-      std::source_location loc = std::source_location::current());
-  /// Connects to the MySQL server (login tried, server version read), then checks connectivity.
-  static errors::Result<std::unique_ptr<DB>> OpenMysql(
-      const MysqlOptions& options, LogOptions log,
-      std::source_location loc = std::source_location::current());
-
-  ~DB();
-  DB(const DB&) = delete;
-  DB& operator=(const DB&) = delete;
-
-  /// The database behind this handle.
-  Dialect dialect() const;
-  /// Idle connections kept at most; 0 or less keeps none. The default is 2.
-  void SetMaxIdleConns(int n);
-  /// Open connections at most; 0 or less means no limit (the default).
-  void SetMaxOpenConns(int n);
-  /// Connections older than this are closed instead of reused; 0 or less: no limit.
-  void SetConnMaxLifetime(std::chrono::nanoseconds d);
-
-  /// Checks that a connection to the database works.
-  errors::Result<void> Ping();
-
-  /// Creates missing tables, columns and indexes and changes columns that differ from the
-  /// definitions; never removes anything (except a stray single-column unique index on MySQL
-  /// that duplicates a defined unique index). Stops at the first failing statement.
-  errors::Result<void> AutoMigrate(std::span<const Model* const> models,
-                                   std::source_location loc = std::source_location::current());
+  /// The database behind this session.
+  virtual Dialect dialect() const = 0;
 
   /// SELECT * FROM table WHERE <where>; `where` uses ? placeholders; empty selects all rows.
   errors::Result<std::vector<Row>> Find(std::string_view table, std::string_view where,
@@ -178,14 +234,6 @@ class DB {
                                  const std::vector<Value>& params,
                                  std::source_location loc = std::source_location::current());
 
-  /// Find or create: reads the first row matching `where` by ascending `id`. Found: that row,
-  /// matched by `where` and its id, is updated with `assign` (and the update time stamp). None:
-  /// a row with `assign` is inserted. The read failed: its error, nothing written. Returns the
-  /// row's id.
-  errors::Result<uint64_t> FirstOrCreate(
-      const Model& model, std::string_view where, const std::vector<Value>& params,
-      const Values& assign, std::source_location loc = std::source_location::current());
-
   /// A raw statement (for tests and tools); returns the rows changed (or read).
   errors::Result<int64_t> Exec(std::string_view sql, const std::vector<Value>& params = {},
                                std::source_location loc = std::source_location::current());
@@ -194,13 +242,103 @@ class DB {
       std::string_view sql, const std::vector<Value>& params = {},
       std::source_location loc = std::source_location::current());
 
+ protected:
+  Session() = default;
+  ~Session() = default;
+  Session(const Session&) = default;
+  Session& operator=(const Session&) = default;
+
+ private:
+  /// The runner of one statement issued at `loc`.
+  virtual detail::Executor runner(std::source_location loc) = 0;
+};
+
+/// A database handle with its connection pool. Safe for use from several threads.
+class DB final : public Session {
+ public:
+  /// Opens the SQLite file (the first connection opens it now), then checks connectivity.
+  static errors::Result<std::unique_ptr<DB>> OpenSqlite(
+      const SqliteOptions& options, LogOptions log,
+      std::source_location loc = std::source_location::current());
+  /// Connects to the MySQL server (login tried, server version read), then checks connectivity.
+  static errors::Result<std::unique_ptr<DB>> OpenMysql(
+      const MysqlOptions& options, LogOptions log,
+      std::source_location loc = std::source_location::current());
+
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  Dialect dialect() const override;
+  /// Idle connections kept at most; 0 or less keeps none. The default is 2.
+  void SetMaxIdleConns(int n);
+  /// Open connections at most; 0 or less means no limit (the default).
+  void SetMaxOpenConns(int n);
+  /// Connections older than this are closed instead of reused; 0 or less: no limit.
+  void SetConnMaxLifetime(std::chrono::nanoseconds d);
+
+  /// Checks that a connection to the database works.
+  errors::Result<void> Ping();
+
+  /// Creates missing tables, columns and indexes and changes columns that differ from the
+  /// definitions; never removes anything (except a stray single-column unique index on MySQL
+  /// that duplicates a defined unique index). Stops at the first failing statement.
+  errors::Result<void> AutoMigrate(std::span<const Model* const> models,
+                                   std::source_location loc = std::source_location::current());
+
   struct Impl;
 
  private:
+  friend class Transaction;
   explicit DB(std::unique_ptr<Impl> impl);
   static errors::Result<std::unique_ptr<DB>> finishOpen(std::unique_ptr<Impl> impl,
                                                         std::source_location loc);
+  detail::Executor runner(std::source_location loc) override;
   std::unique_ptr<Impl> impl_;
+};
+
+class Transaction;
+namespace detail {
+/// Begins a transaction on a connection of `db` (Transaction::Begin, and the migrator).
+errors::Result<Transaction> BeginTransaction(DB::Impl& db, std::source_location loc);
+/// The runner of one statement issued at `loc` inside `tx`.
+Executor TransactionRunner(Transaction& tx, std::source_location loc);
+}  // namespace detail
+
+/// A transaction on one connection of a DB's pool, in the manner of SQLiteCpp's Transaction:
+/// begun by Begin, made durable by Commit, and rolled back by the destructor when it was
+/// neither committed nor rolled back. Every statement run through it uses its connection; the
+/// DB must outlive it. Not thread-safe.
+class Transaction final : public Session {
+ public:
+  /// Takes a connection and begins. SQLite: BEGIN IMMEDIATE, so that the write lock is taken
+  /// (or waited for, up to the busy timeout) at the start and never fails half-way; MySQL:
+  /// START TRANSACTION.
+  static errors::Result<Transaction> Begin(
+      DB& db, std::source_location loc = std::source_location::current());
+
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  Dialect dialect() const override;
+  /// Ends the transaction with COMMIT. When that fails the transaction is rolled back (nothing
+  /// of it is kept) and the error returned. A second call fails.
+  errors::Result<void> Commit(std::source_location loc = std::source_location::current());
+  /// Ends the transaction with ROLLBACK. A second call fails.
+  errors::Result<void> Rollback(std::source_location loc = std::source_location::current());
+  /// True until Commit or Rollback ran.
+  bool Active() const;
+
+  struct State;
+
+ private:
+  friend errors::Result<Transaction> detail::BeginTransaction(DB::Impl&, std::source_location);
+  friend detail::Executor detail::TransactionRunner(Transaction&, std::source_location);
+  explicit Transaction(std::unique_ptr<State> state);
+  detail::Executor runner(std::source_location loc) override;
+  std::unique_ptr<State> state_;
 };
 
 /// The current local time as stored in automatic time stamps: on MySQL

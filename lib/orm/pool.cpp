@@ -10,6 +10,18 @@ Pool::Lease::Lease(Lease&& other) noexcept
   other.pool_ = nullptr;
 }
 
+Pool::Lease& Pool::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    if (pool_ != nullptr && conn_) pool_->release(std::move(conn_), created_);
+    pool_ = other.pool_;
+    conn_ = std::move(other.conn_);
+    created_ = other.created_;
+    fresh_ = other.fresh_;
+    other.pool_ = nullptr;
+  }
+  return *this;
+}
+
 Pool::Lease::~Lease() {
   if (pool_ != nullptr && conn_) pool_->release(std::move(conn_), created_);
 }

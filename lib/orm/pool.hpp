@@ -24,7 +24,7 @@ class Pool {
   class Lease {
    public:
     Lease(Lease&& other) noexcept;
-    Lease& operator=(Lease&&) = delete;
+    Lease& operator=(Lease&& other) noexcept;
     Lease(const Lease&) = delete;
     ~Lease();
     Conn& operator*() const { return *conn_; }

@@ -15,8 +15,6 @@
 #include "lib/log/log.hpp"
 #include "tests/support/process.hpp"
 
-extern char** environ;
-
 namespace {
 
 constexpr const char* kKeys[] = {"DB_TYPE",         "DB_HOST",         "DB_PORT",
@@ -25,6 +23,30 @@ constexpr const char* kKeys[] = {"DB_TYPE",         "DB_HOST",         "DB_PORT"
 constexpr const char* kNoFileLine = "No .env file found, using environment variables";
 
 using testsupport::ScopedEnv;
+
+// What Load() gives with neither a file nor variables.
+const config::Config kDefaults{
+    .DBType = "mysql",
+    .DBHost = "127.0.0.1",
+    .DBPort = "3306",
+    .DBUser = "root",
+    .DBPassword = "",
+    .DBName = "mirelo",
+    .ArbSepoliaRPC = "https://sepolia-rollup.arbitrum.io/rpc",
+    .BSCTestnetRPC = "https://data-seed-prebsc-1-s1.bnbchain.org:8545",
+};
+
+// A configuration as one "KEY=value" line per key, so that a mismatch names every key.
+std::vector<std::string> keys(const config::Config& c) {
+  return {"DB_TYPE=" + c.DBType,
+          "DB_HOST=" + c.DBHost,
+          "DB_PORT=" + c.DBPort,
+          "DB_USER=" + c.DBUser,
+          "DB_PASSWORD=" + c.DBPassword,
+          "DB_NAME=" + c.DBName,
+          "ARB_SEPOLIA_RPC=" + c.ArbSepoliaRPC,
+          "BSC_TESTNET_RPC=" + c.BSCTestnetRPC};
+}
 
 // Runs Load() in an empty temporary working directory with none of the keys set, capturing
 // the log entries.
@@ -60,14 +82,7 @@ TEST_F(LoadTest, DefaultsWithoutFileOrVariables) {
   config::AppConfig.reset();
   const config::Config& got = config::Load();
   EXPECT_EQ(&got, &*config::AppConfig);
-  EXPECT_EQ(got.DBType, "mysql");
-  EXPECT_EQ(got.DBHost, "127.0.0.1");
-  EXPECT_EQ(got.DBPort, "3306");
-  EXPECT_EQ(got.DBUser, "root");
-  EXPECT_EQ(got.DBPassword, "");
-  EXPECT_EQ(got.DBName, "mirelo");
-  EXPECT_EQ(got.ArbSepoliaRPC, "https://sepolia-rollup.arbitrum.io/rpc");
-  EXPECT_EQ(got.BSCTestnetRPC, "https://data-seed-prebsc-1-s1.bnbchain.org:8545");
+  EXPECT_EQ(keys(got), keys(kDefaults));
   EXPECT_EQ(config::ChainID(), 421614);
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_TRUE(log_[0].ends_with(std::string(" ") + kNoFileLine + "\n")) << log_[0];
@@ -86,12 +101,13 @@ TEST_F(LoadTest, FileAndEnvironmentTogether) {
       "export DB_NAME='sch ema'\n");
   const config::Config& got = config::Load();
   EXPECT_FALSE(logged(kNoFileLine));
-  EXPECT_EQ(got.DBType, "sqlite");
-  EXPECT_EQ(got.DBHost, "127.0.0.1");
-  EXPECT_EQ(got.DBUser, " Admin ");
-  EXPECT_EQ(got.DBPassword, "p@ss:/?#");
-  EXPECT_EQ(got.DBPort, "not-a-port");
-  EXPECT_EQ(got.DBName, "sch ema");
+  config::Config want = kDefaults;
+  want.DBType = "sqlite";
+  want.DBUser = " Admin ";
+  want.DBPassword = "p@ss:/?#";
+  want.DBPort = "not-a-port";
+  want.DBName = "sch ema";
+  EXPECT_EQ(keys(got), keys(want));
   EXPECT_EQ(config::ChainID(), 97);
 }
 
@@ -99,8 +115,7 @@ TEST_F(LoadTest, BrokenFileAppliesNothing) {
   writeDotEnv("DB_TYPE=sqlite\nCHAIN_ID=97\nDB_NAME='unterminated\n");
   const config::Config& got = config::Load();
   EXPECT_TRUE(logged(kNoFileLine));
-  EXPECT_EQ(got.DBType, "mysql");
-  EXPECT_EQ(got.DBName, "mirelo");
+  EXPECT_EQ(keys(got), keys(kDefaults));
   EXPECT_EQ(config::ChainID(), 421614);
 }
 

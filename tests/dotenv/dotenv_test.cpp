@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "lib/dotenv/dotenv.hpp"
+#include "tests/dotenv/properties.hpp"
 #include "tests/support/process.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -113,7 +112,8 @@ TEST(Parse, Values) {
 
 TEST(Parse, References) {
   // A variable the file never sets, though the environment has it: the file does not see it.
-  ASSERT_EQ(::setenv("DOTENV_TEST_OUTSIDE", "outside", 1), 0);
+  testsupport::ScopedEnv outside("DOTENV_TEST_OUTSIDE", "outside");
+  ASSERT_STREQ(std::getenv("DOTENV_TEST_OUTSIDE"), "outside");
   expectParses({
       {"B=1\nA=$B-${B}-$B_x", Pairs{{"B", "1"}, {"A", "1-1-x"}}},
       {"B=1\nA=\"[$B]\"", Pairs{{"B", "1"}, {"A", "[1]"}}},
@@ -130,7 +130,6 @@ TEST(Parse, References) {
       {"B=1\nA=a\\$", Pairs{{"B", "1"}, {"A", "a$"}}},
       {"B=#1\nA=$B #c", Pairs{{"B", "#1"}, {"A", "#1"}}},
   });
-  ::unsetenv("DOTENV_TEST_OUTSIDE");
 }
 
 TEST(Parse, ErrorsNameTheLineNotTheValue) {
@@ -160,15 +159,52 @@ TEST(Parse, HostileInput) {
   // Backslashes before every quote: an opening quote that never closes.
   const std::string escapes = "A='" + repeat("\\'", 1 << 20);
   EXPECT_FALSE(dotenv::Parse(escapes).has_value());
+}
 
-  // Random binary content: any outcome but a crash.
+// Random input, the same on every run: no crash, and whatever parses keeps the reader's
+// promises (tests/dotenv/properties.hpp: valid unique names, no NUL, the assignments written
+// back out parse to the same assignments). Random bytes rarely parse, so most inputs are built
+// from the pieces that the grammar gives a meaning to.
+TEST(Parse, RandomInputKeepsItsPromises) {
   std::mt19937 rng(7);
+  auto pick = [&](const auto& pieces) { return pieces[rng() % std::size(pieces)]; };
+
   for (int round = 0; round < 200; ++round) {
     std::string junk(4096, '\0');
     for (auto& ch : junk) ch = static_cast<char>(rng());
     if (round % 2 == 0) junk.insert(0, "A=");
-    (void)dotenv::Parse(junk);
+    auto broken = dotenvtest::CheckParse(junk);
+    EXPECT_FALSE(broken) << "random bytes, round " << round << ": " << *broken;
   }
+
+  const std::string_view names[] = {"A", "B", "b", "A_1", "a.b", "9x", "export", "_"};
+  const std::string_view starts[] = {"", "", "export ", " ", "\t", "#", "export\t"};
+  const std::string_view separators[] = {"=", ":", " = ", "\t:", "=  "};
+  const std::string_view pieces[] = {
+      "x",    "y z",  " ",  "\t",   "'",    "\"",  "\\",
+      "\\'",  "\\\"", "$",  "$A",   "${B}", "${",  "}",
+      "#",    " #",   "\n", "\r\n", "\r",   "\\n", "\\$",
+      "\\\\", "\xff", "=",  "é",    "$b",   "${A", std::string_view("\0", 1),
+      "$$",   "\\r"};
+  int parsed = 0;
+  constexpr int kRounds = 3000;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string input;
+    for (int line = 0, lines = 1 + static_cast<int>(rng() % 6); line < lines; ++line) {
+      input += pick(starts);
+      input += pick(names);
+      input += pick(separators);
+      for (int n = static_cast<int>(rng() % 8); n > 0; --n) input += pick(pieces);
+      input += rng() % 4 == 0 ? "\r\n" : "\n";
+    }
+    bool ok = false;
+    auto broken = dotenvtest::CheckParse(input, &ok);
+    EXPECT_FALSE(broken) << "round " << round << ": " << *broken << "\ninput:\n" << input;
+    parsed += ok ? 1 : 0;
+  }
+  // Enough inputs parse for the promises to be tested, and enough fail for the errors to be.
+  EXPECT_GT(parsed, kRounds / 5);
+  EXPECT_LT(parsed, kRounds * 4 / 5);
 }
 
 using testsupport::ScopedEnv;

@@ -3,20 +3,22 @@
 // resume after a restart, chain 97 over WebSocket, and outages of the node and the database.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
-#include <fstream>
 #include <map>
-#include <regex>
+#include <memory>
+#include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "lib/eth/eth.hpp"
 #include "lib/orm/orm.hpp"
 #include "tests/e2e/tcp_proxy.hpp"
 #include "tests/support/chain.hpp"
+#include "tests/support/mariadb.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/rows.hpp"
+#include "tests/support/service.hpp"
 
 namespace {
 
@@ -31,36 +33,25 @@ namespace fs = std::filesystem;
 struct Store {
   std::string kind;  // "sqlite" or "mysql"
   std::map<std::string, std::optional<std::string>> env;
+  std::unique_ptr<testsupport::TempDatabase> database;  // MySQL: dropped after the handle
   std::unique_ptr<orm::DB> db;
 };
 
-std::string readTrimmed(const fs::path& p) {
-  std::string s = testsupport::ReadFile(p);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
-// A fresh database on the MariaDB server whose folder `dir` scripts/mariadb wrote.
-Store mysqlStore(const fs::path& dir) {
-  static int counter = 0;
-  const std::string port = readTrimmed(dir / "port");
-  const std::string password = readTrimmed(dir / "password");
-  const std::string name = fmt::format("e2e_{}_{}", ::getpid(), ++counter);
-  const orm::LogOptions quiet = testsupport::QuietLog();
-  auto admin = orm::DB::OpenMysql({"127.0.0.1", port, "scanner", password, ""}, quiet);
-  if (!admin) throw std::runtime_error(admin.error().Message());
-  if (auto r = (*admin)->Exec("CREATE DATABASE `" + name + "`"); !r) {
-    throw std::runtime_error(r.error().Message());
-  }
-  auto db = orm::DB::OpenMysql({"127.0.0.1", port, "scanner", password, name}, quiet);
+// A fresh database on `server`.
+Store mysqlStore(const testsupport::MariaDB& server) {
+  auto database = std::make_unique<testsupport::TempDatabase>(server);
+  auto db =
+      orm::DB::OpenMysql({server.host, server.port, server.user, server.password, database->name()},
+                         testsupport::QuietLog());
   if (!db) throw std::runtime_error(db.error().Message());
   return Store{"mysql",
                {{"DB_TYPE", "mysql"},
-                {"DB_HOST", "127.0.0.1"},
-                {"DB_PORT", port},
-                {"DB_USER", "scanner"},
-                {"DB_PASSWORD", password},
-                {"DB_NAME", name}},
+                {"DB_HOST", server.host},
+                {"DB_PORT", server.port},
+                {"DB_USER", server.user},
+                {"DB_PASSWORD", server.password},
+                {"DB_NAME", database->name()}},
+               std::move(database),
                std::move(*db)};
 }
 
@@ -69,19 +60,11 @@ Store sqliteStore(const fs::path& dir) {
   fs::create_directories(file.parent_path());
   auto db = orm::DB::OpenSqlite({.path = file.string()}, testsupport::QuietLog());
   if (!db) throw std::runtime_error(db.error().Message());
-  return Store{"sqlite", {{"DB_TYPE", "sqlite"}, {"DB_PATH", file.string()}}, std::move(*db)};
+  return Store{
+      "sqlite", {{"DB_TYPE", "sqlite"}, {"DB_PATH", file.string()}}, nullptr, std::move(*db)};
 }
 
-// The service log without the date-time prefix of each entry.
-std::string messages(const std::string& err) {
-  std::string out;
-  for (const std::string& line : testsupport::Lines(err)) {
-    const bool prefixed = line.size() >= 20 && line[4] == '/' && line[13] == ':';
-    out += prefixed ? line.substr(20) : line;
-    out += '\n';
-  }
-  return out;
-}
+using testsupport::Messages;
 
 struct Token {
   std::string code;
@@ -104,13 +87,15 @@ class Fixture : public ::testing::Test {
 
   void SetUp() override {
     anvil = Anvil::Start(anvilOptions());
-    store = storeKind() == "mysql" ? mysqlStore(mariadbDir()) : sqliteStore(dir.path());
+    store = storeKind() == "mysql" ? mysqlStore(testMariaDB()) : sqliteStore(dir.path());
   }
 
-  static fs::path mariadbDir() {
-    const char* d = std::getenv("SCANNER_TEST_MARIADB_DIR");
-    if (d == nullptr) throw std::runtime_error("SCANNER_TEST_MARIADB_DIR is not set");
-    return d;
+  static testsupport::MariaDB testMariaDB() {
+    auto server = testsupport::TestMariaDB();
+    if (!server) {
+      throw std::runtime_error("SCANNER_TEST_MARIADB_DIR does not name a running test server");
+    }
+    return *server;
   }
 
   Token deploy(const std::string& code) {
@@ -150,30 +135,18 @@ class Fixture : public ::testing::Test {
 
   std::unique_ptr<testsupport::Process> startScanner(
       std::map<std::string, std::optional<std::string>> env) {
-    testsupport::ProcessOptions o;
-    o.argv = {(testsupport::BinaryDir() / "cmd" / "scanner" / "scanner").string()};
-    o.cwd = dir.path();
-    o.clearEnv = true;
-    o.env = store.env;
+    testsupport::ProcessOptions o = testsupport::ScannerOptions(dir.path(), store.env);
     for (auto& [k, v] : env) o.env[k] = v;
     return std::make_unique<testsupport::Process>(o);
   }
 
-  // Waits for the `n`-th occurrence of `text` in the service log.
-  static bool waitFor(testsupport::Process& p, const std::string& needle, int n = 1,
-                      std::chrono::seconds timeout = 90s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string err = p.Stderr();
-      int found = 0;
-      for (size_t at = err.find(needle); at != std::string::npos; at = err.find(needle, at + 1)) {
-        ++found;
-      }
-      if (found >= n) return true;
-      if (!p.Running()) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+  // Waits for a line with `marker` in the service log at or after offset `from`; a failure
+  // quotes the log.
+  static testing::AssertionResult waitFor(testsupport::Process& p, std::string_view marker,
+                                          size_t from = 0, std::chrono::seconds timeout = 90s) {
+    auto line = testsupport::WaitForLine(p, marker, from, timeout);
+    if (line) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << line.error().Message();
   }
 
   std::vector<orm::Row> snapshots(int64_t chain) {
@@ -260,7 +233,7 @@ TEST_P(EndToEnd, FullScanIncrementalScansAndResume) {
   writeRegistry({a, b, c}, lp);
 
   auto scanner = startScanner({{"CHAIN_ID", "421614"}, {"ARB_SEPOLIA_RPC", anvil->HttpUrl()}});
-  ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询，每 10s 扫一次新区块...")) << scanner->Stderr();
+  ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询，每 10s 扫一次新区块..."));
   const uint64_t head = anvil->BlockNumber();
   EXPECT_EQ(storedProgress(421614), head);
   expectRowsMatchChain(tokens, people, 421614);
@@ -271,7 +244,7 @@ TEST_P(EndToEnd, FullScanIncrementalScansAndResume) {
       EXPECT_EQ(text(row, "first_seen"), std::to_string(anvil->BlockTimestamp(aliceBlock)));
     }
   }
-  const std::string err = messages(scanner->Stderr());
+  const std::string err = Messages(scanner->Stderr());
   // Two windows for YT-A, each with events.
   const std::string windows = fmt::format(
       "    Querying blocks {} - {}...\n    ✓ Got 5 events\n    Querying blocks {} - {}...\n"
@@ -285,12 +258,13 @@ TEST_P(EndToEnd, FullScanIncrementalScansAndResume) {
   anvil->Transfer(a.address, carol, erin, 30);
   anvil->Transfer(a.address, alice, dave, 3);
   anvil->Mint(b.address, george, 2);
-  ASSERT_TRUE(waitFor(*scanner, "✓ Incremental scan completed in ")) << scanner->Stderr();
+  ASSERT_TRUE(waitFor(*scanner, "✓ Incremental scan completed in "));
   expectRowsMatchChain(tokens, people, 421614);
   EXPECT_EQ(snapshots(421614).size(), carolRowsBefore + 2);
   // carol rises again: the same row is updated.
+  const size_t mark = scanner->Stderr().size();
   anvil->Mint(a.address, carol, 4);
-  ASSERT_TRUE(waitFor(*scanner, "✓ Incremental scan completed in ", 2)) << scanner->Stderr();
+  ASSERT_TRUE(waitFor(*scanner, "✓ Incremental scan completed in ", mark));
   expectRowsMatchChain(tokens, people, 421614);
   EXPECT_EQ(snapshots(421614).size(), carolRowsBefore + 2);
   EXPECT_EQ(storedProgress(421614), anvil->BlockNumber());
@@ -300,8 +274,8 @@ TEST_P(EndToEnd, FullScanIncrementalScansAndResume) {
   scanner->Wait(10s);
   const uint64_t progress = storedProgress(421614);
   scanner = startScanner({{"CHAIN_ID", "421614"}, {"ARB_SEPOLIA_RPC", anvil->HttpUrl()}});
-  ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询")) << scanner->Stderr();
-  std::string restart = messages(scanner->Stderr());
+  ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询"));
+  std::string restart = Messages(scanner->Stderr());
   EXPECT_NE(restart.find(fmt::format("▶️  发现上次扫描记录，从区块 {} 续扫...\n",
                                      progress)),
             std::string::npos);
@@ -312,7 +286,7 @@ TEST_P(EndToEnd, FullScanIncrementalScansAndResume) {
   EXPECT_EQ(restart.find("Current block:"), std::string::npos);
   // A transfer after the restart is found by the first tick; known holders are refreshed.
   anvil->Transfer(a.address, erin, george, 1);
-  ASSERT_TRUE(waitFor(*scanner, "✓ Incremental scan completed in ")) << scanner->Stderr();
+  ASSERT_TRUE(waitFor(*scanner, "✓ Incremental scan completed in "));
   expectRowsMatchChain(tokens, people, 421614);
 
   // A node that lags behind the stored progress: nothing is scanned, nothing written.
@@ -321,8 +295,7 @@ TEST_P(EndToEnd, FullScanIncrementalScansAndResume) {
   exec("UPDATE scanner_state SET last_scanned_block = ? WHERE chain_id = 421614",
        {anvil->BlockNumber() + 1000});
   scanner = startScanner({{"CHAIN_ID", "421614"}, {"ARB_SEPOLIA_RPC", anvil->HttpUrl()}});
-  ASSERT_TRUE(waitFor(*scanner, fmt::format("No new blocks (current: {})", anvil->BlockNumber())))
-      << scanner->Stderr();
+  ASSERT_TRUE(waitFor(*scanner, fmt::format("No new blocks (current: {})", anvil->BlockNumber())));
   EXPECT_EQ(storedProgress(421614), anvil->BlockNumber() + 1000);
 }
 
@@ -335,18 +308,17 @@ TEST_P(EndToEnd, NodeOutageIsReportedAndTheRangeIsScannedAgain) {
   auto scanner = startScanner(
       {{"CHAIN_ID", "421614"},
        {"ARB_SEPOLIA_RPC", fmt::format("http://user:SECRET-KEY@127.0.0.1:{}", proxy.port())}});
-  ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询")) << scanner->Stderr();
+  ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询"));
   const uint64_t before = storedProgress(421614);
 
   // The head request of the next tick gets through, the log query does not.
   anvil->Mint(a.address, HolderAddress(2), 20);
   proxy.FailAfter(1);
-  ASSERT_TRUE(waitFor(*scanner, "✗ Incremental scan error: failed to query logs: "))
-      << scanner->Stderr();
+  ASSERT_TRUE(waitFor(*scanner, "✗ Incremental scan error: failed to query logs: "));
   EXPECT_EQ(storedProgress(421614), before);
   proxy.Restore();
-  ASSERT_TRUE(waitFor(*scanner, "✓ Incremental scan completed in ")) << scanner->Stderr();
-  const std::string err = messages(scanner->Stderr());
+  ASSERT_TRUE(waitFor(*scanner, "✓ Incremental scan completed in "));
+  const std::string err = Messages(scanner->Stderr());
   const std::string range = fmt::format("    Block range: {} -> ", before + 1);
   size_t first = err.find(range);
   ASSERT_NE(first, std::string::npos);
@@ -378,8 +350,8 @@ TEST_F(Chain97, ScansOverWebSocket) {
   auto scanner = startScanner({{"CHAIN_ID", "+97"},
                                {"BSC_TESTNET_RPC", anvil->WsUrl()},
                                {"ARB_SEPOLIA_RPC", "http://127.0.0.1:1"}});
-  ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询")) << scanner->Stderr();
-  const std::string err = messages(scanner->Stderr());
+  ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询"));
+  const std::string err = Messages(scanner->Stderr());
   EXPECT_NE(err.find("🔗 Chain ID: 97\n"), std::string::npos);
   EXPECT_NE(err.find("RPC: ws://127.0.0.1:"), std::string::npos);
   expectRowsMatchChain({a, c, lp}, {HolderAddress(1), HolderAddress(2)}, 97);
@@ -413,16 +385,8 @@ TEST_F(Faults, NodeDownAtStartEndsTheProcess) {
 // scans during the outage are written by the first scan after it.
 TEST(DatabaseOutage, RowsAreWrittenAgainOnceTheServerIsBack) {
   testsupport::TempDir dir;
-  const fs::path mdb = dir.path() / "mariadb";
-  const fs::path script = testsupport::SourceDir() / "scripts" / "mariadb";
-  auto started = testsupport::Run({.argv = {script.string(), "start", mdb.string()}}, 180s);
-  ASSERT_EQ(started.status, 0) << started.err;
-  struct Stop {
-    fs::path script, dir;
-    ~Stop() { testsupport::Run({.argv = {script.string(), "stop", dir.string()}}); }
-  } stop{script, mdb};
-
-  Store store = mysqlStore(mdb);
+  testsupport::MariaDBServer mariadb(dir.path() / "mariadb");
+  Store store = mysqlStore(mariadb.server());
   auto anvil = Anvil::Start();
   eth::Address a = anvil->DeployToken();
   const uint64_t deployBlock = anvil->BlockNumber();
@@ -434,22 +398,17 @@ TEST(DatabaseOutage, RowsAreWrittenAgainOnceTheServerIsBack) {
   ASSERT_TRUE(
       store.db->Exec("INSERT INTO assets VALUES ('YT-A', ?, ?)", {eth::Hex(a), deployBlock}));
 
-  testsupport::ProcessOptions o;
-  o.argv = {(testsupport::BinaryDir() / "cmd" / "scanner" / "scanner").string()};
-  o.cwd = dir.path();
-  o.clearEnv = true;
-  o.env = store.env;
+  testsupport::ProcessOptions o = testsupport::ScannerOptions(dir.path(), store.env);
   o.env["ARB_SEPOLIA_RPC"] = anvil->HttpUrl();
   testsupport::Process scanner(o);
   ASSERT_TRUE(scanner.WaitForStderr("⏰ 开始轮询", 90s)) << scanner.Stderr();
 
-  ASSERT_EQ(testsupport::Run({.argv = {script.string(), "pause", mdb.string()}}).status, 0);
+  ASSERT_EQ(mariadb.Pause().status, 0);
   anvil->Mint(a, HolderAddress(2), 20);
   ASSERT_TRUE(scanner.WaitForStderr("✓ Incremental scan completed in ", 60s)) << scanner.Stderr();
   EXPECT_TRUE(scanner.Running());
-  ASSERT_EQ(testsupport::Run({.argv = {script.string(), "resume", mdb.string()}}, 120s).status, 0);
+  ASSERT_EQ(mariadb.Resume().status, 0);
   anvil->Mint(a, HolderAddress(3), 30);
-  const std::string marker = "✓ Incremental scan completed in ";
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   std::vector<orm::Row> rows;
   while (std::chrono::steady_clock::now() < deadline) {

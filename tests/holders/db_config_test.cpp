@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "common/database.hpp"
 #include "config/config.hpp"
 #include "holders/db_config.hpp"
 #include "lib/log/log.hpp"
@@ -29,7 +28,6 @@ class RegistryTest : public ::testing::Test {
                                   orm::LogOptions{.sink = [](std::string_view) {}});
     ASSERT_TRUE(db) << db.error().Message();
     database = std::move(*db);
-    common::DB = database.get();
     config::Config cfg;
     cfg.ArbSepoliaRPC = "https://user:secret@arb.example.org/v2/API-KEY?x=1";
     cfg.BSCTestnetRPC = "wss://bsc.example.org:8546/ws/KEY";
@@ -38,7 +36,6 @@ class RegistryTest : public ::testing::Test {
   }
   void TearDown() override {
     logging::SetSink(nullptr);
-    common::DB = nullptr;
     config::AppConfig.reset();
   }
   void exec(const std::string& sql) {
@@ -55,7 +52,7 @@ TEST_F(RegistryTest, UnsupportedChainIsRefusedBeforeAnyQuery) {
   // No registry tables exist: a query would fail with another error.
   for (int64_t chain : {int64_t{1}, int64_t{0}, int64_t{-97}}) {
     lines.clear();
-    auto cfg = holders::LoadConfigFromDB(chain);
+    auto cfg = holders::LoadConfigFromDB(*database, chain);
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().Message(), fmt::format("unsupported chain ID: {}", chain));
     EXPECT_EQ(lines, std::vector<std::string>{
@@ -84,7 +81,7 @@ TEST_F(RegistryTest, ArbitrumRowsAreFilteredWarnedAndKeptInOrder) {
     ('ytLP pool', '0xcccccccccccccccccccccccccccccccccccccccc', 900, 1),
     ('second', '0xeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee', 901, 1))");
 
-  auto cfg = holders::LoadConfigFromDB(421614);
+  auto cfg = holders::LoadConfigFromDB(*database, 421614);
   ASSERT_TRUE(cfg) << cfg.error().Message();
   const std::vector<std::string> want{
       "📚 [Scanner] 从数据库加载配置 - Chain ID: 421614\n",
@@ -139,7 +136,7 @@ TEST_F(RegistryTest, PoolCases) {
            cases[i].pools);
     }
     lines.clear();
-    auto cfg = holders::LoadConfigFromDB(97);
+    auto cfg = holders::LoadConfigFromDB(*database, 97);
     ASSERT_TRUE(cfg) << "case " << i << ": " << cfg.error().Message();
     ASSERT_EQ(lines.size(), 4u) << "case " << i;
     EXPECT_EQ(lines[1], "✅ [Scanner] 加载了 0 个 YT Vault\n");
@@ -155,7 +152,7 @@ TEST_F(RegistryTest, PoolCases) {
 
 TEST_F(RegistryTest, MissingColumnsReadAsEmptyAndFailedQueriesAreWrapped) {
   // No assets table at all.
-  auto cfg = holders::LoadConfigFromDB(421614);
+  auto cfg = holders::LoadConfigFromDB(*database, 421614);
   ASSERT_FALSE(cfg);
   EXPECT_TRUE(cfg.error().Message().starts_with("failed to load assets: "))
       << cfg.error().Message();
@@ -165,7 +162,7 @@ TEST_F(RegistryTest, MissingColumnsReadAsEmptyAndFailedQueriesAreWrapped) {
   exec("CREATE TABLE assets (asset_code text)");
   exec("INSERT INTO assets VALUES ('YT-A'), ('YT-B')");
   lines.clear();
-  cfg = holders::LoadConfigFromDB(421614);
+  cfg = holders::LoadConfigFromDB(*database, 421614);
   ASSERT_FALSE(cfg);
   EXPECT_TRUE(cfg.error().Message().starts_with("failed to load alp_pools: "));
   const std::vector<std::string> want{
@@ -188,7 +185,7 @@ TEST_F(RegistryTest, TenThousandAssetRows) {
                     i % 2 ? "YT-A" : "OTHER", i + 1, i + 1));
   }
   exec("COMMIT");
-  auto cfg = holders::LoadConfigFromDB(421614);
+  auto cfg = holders::LoadConfigFromDB(*database, 421614);
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->YTVaults.size(), 5000u);
 }
@@ -206,7 +203,6 @@ TEST(RegistryMariaDB, ColumnTypesAndNulls) {
   auto db = orm::DB::OpenMysql(
       {server->host, server->port, server->user, server->password, database.name()}, quiet);
   ASSERT_TRUE(db) << db.error().Message();
-  common::DB = db->get();
   config::AppConfig = config::Config{};
   std::vector<std::string> lines;
   logging::SetSink([&](std::string_view e) { lines.emplace_back(e.substr(20)); });
@@ -227,7 +223,7 @@ TEST(RegistryMariaDB, ColumnTypesAndNulls) {
        }) {
     ASSERT_TRUE((*db)->Exec(sql)) << sql;
   }
-  auto arb = holders::LoadConfigFromDB(421614);
+  auto arb = holders::LoadConfigFromDB(**db, 421614);
   ASSERT_TRUE(arb) << arb.error().Message();
   ASSERT_EQ(arb->YTVaults.size(), 3u);
   EXPECT_EQ(arb->YTVaults[0].DeployBlock, UINT64_MAX);
@@ -236,13 +232,12 @@ TEST(RegistryMariaDB, ColumnTypesAndNulls) {
                       "⚠️  [Scanner] 跳过 ytLP (deploy_block 未配置)\n"),
             lines.end());
 
-  auto bsc = holders::LoadConfigFromDB(97);
+  auto bsc = holders::LoadConfigFromDB(**db, 97);
   ASSERT_TRUE(bsc) << bsc.error().Message();
   ASSERT_EQ(bsc->YTVaults.size(), 1u);  // only the text block '77' is a number
   EXPECT_EQ(bsc->YTVaults[0].Name, "YT-A");
   EXPECT_EQ(bsc->YTVaults[0].DeployBlock, 77u);
 
   logging::SetSink(nullptr);
-  common::DB = nullptr;
   config::AppConfig.reset();
 }

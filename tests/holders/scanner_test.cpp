@@ -7,8 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "common/database.hpp"
 #include "holders/scanner.hpp"
+#include "holders/ticker.hpp"
+#include "lib/clock/clock.hpp"
 #include "lib/log/log.hpp"
 #include "lib/orm/orm.hpp"
 #include "models/holder.hpp"
@@ -41,7 +42,6 @@ class ScannerTest : public ::testing::Test {
     const std::array<const orm::Model*, 2> models{&models::HolderSnapshot::Schema(),
                                                   &models::ScannerState::Schema()};
     ASSERT_TRUE(database->AutoMigrate(models));
-    common::DB = database.get();
     logging::SetSink([this](std::string_view e) { lines.emplace_back(e.substr(20)); });
 
     config.ChainID = 421614;
@@ -54,17 +54,13 @@ class ScannerTest : public ::testing::Test {
     config.BatchSize = 9999;
   }
 
-  void TearDown() override {
-    logging::SetSink(nullptr);
-    common::DB = nullptr;
-  }
+  void TearDown() override { logging::SetSink(nullptr); }
 
   // Builds the scanner over a node the test keeps a pointer to.
   holders::Scanner& make() {
     auto owned = std::make_unique<ScriptedNode>();
     node = owned.get();
-    scanner = std::make_unique<holders::Scanner>(config, std::move(owned));
-    scanner->setWindowPause(std::chrono::milliseconds(0));
+    scanner = std::make_unique<holders::Scanner>(config, std::move(owned), *database, clock);
     return *scanner;
   }
 
@@ -84,6 +80,7 @@ class ScannerTest : public ::testing::Test {
   std::string sqlLog;
   std::vector<std::string> lines;
   holders::Config config;
+  clocks::FakeClock clock;
   ScriptedNode* node = nullptr;
   std::unique_ptr<holders::Scanner> scanner;
 };
@@ -130,6 +127,7 @@ TEST_F(ScannerTest, FailedWindowDropsEarlierLogsAndWrapsTheError) {
     return std::vector<eth::Log>{Transfer(kTokenA, kZero, Addr(1), f.fromBlock)};
   };
   auto logs = s.queryLogsInBatches(kTokenA, eth::transferEventTopic, 0, 30000);
+  EXPECT_EQ(clock.Slept(), std::chrono::milliseconds(200));  // a pause between windows only
   ASSERT_FALSE(logs);
   EXPECT_EQ(logs.error().Message(), "failed to query logs: boom");
   ASSERT_NE(logs.error().Cause(), nullptr);
@@ -448,20 +446,82 @@ TEST_F(ScannerTest, RegistryIsRebuiltFromStoredRows) {
   EXPECT_EQ(s.ytHolders().size(), 3u);
 }
 
+TEST_F(ScannerTest, SecondProgressStepIsSentWhenTheFirstUpdateFails) {
+  auto& s = make();
+  s.saveStateToDB(10);
+  // The first step sets chain_id; a trigger refuses exactly that update.
+  ASSERT_TRUE(
+      database->Exec("CREATE TRIGGER no_chain_update BEFORE UPDATE OF chain_id ON scanner_state "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  sqlLog.clear();
+  s.saveStateToDB(20);
+  EXPECT_NE(sqlLog.find("refused"), std::string::npos);
+  EXPECT_EQ(s.loadStateFromDB(), 20u);
+
+  // A read that fails sends nothing else.
+  ASSERT_TRUE(database->Exec("DROP TABLE scanner_state"));
+  sqlLog.clear();
+  s.saveStateToDB(30);
+  EXPECT_NE(sqlLog.find("no such table"), std::string::npos);
+  EXPECT_EQ(sqlLog.find("INSERT"), std::string::npos);
+  EXPECT_EQ(sqlLog.find("UPDATE"), std::string::npos);
+}
+
+TEST_F(ScannerTest, InvalidContractAddressStillRefreshesStoredHolders) {
+  config.YTVaults = {{"YT-A", "0xnot-an-address", 100}};
+  config.YTLPAddress.clear();
+  auto& s = make();
+  const std::string alice = eth::ChecksumAddress(Addr(1));
+  ASSERT_TRUE(database->Exec(
+      "INSERT INTO holder_snapshots (holder_address, token_type, token_address, balance, "
+      "chain_id, first_seen, last_updated) VALUES (?, 'YT-A', '0xnot-an-address', '5', 421614, "
+      "1, 1)",
+      {alice}));
+  s.loadAddressesFromDB();
+  lines.clear();
+  ASSERT_TRUE(s.scanYTVaults(500, true));
+  EXPECT_TRUE(node->logRequests.empty());
+  EXPECT_EQ(count("❌ [YT-A] 合约地址无效: 0xnot-an-address - "), 1u);
+  EXPECT_EQ(count("📞 [YT-A] 开始查询 1 个地址的余额\n"), 1u);
+  EXPECT_EQ(count("❌ [YT-A] CallContract 失败: " + alice + " - "), 1u);
+  EXPECT_EQ(count("   • 错误数: 1\n"), 1u);
+  EXPECT_EQ(count("   • 已保存到数据库: 0\n"), 1u);
+}
+
+TEST(ShortAddress, FirstTenCharactersAndDotsFromTenCharactersOn) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"0x1234567", "0x1234567"},
+      {"0x12345678", "0x12345678..."},
+      {"0x123456789", "0x12345678..."},
+      {"0xAbCdEf0123456789012345678901234567890123", "0xAbCdEf01..."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(holders::ShortAddress(in), want) << in;
+}
+
 TEST(Ticker, KeepsThePhaseAndAtMostOnePendingTick) {
   using namespace std::chrono;
   const auto period = milliseconds(400);
-  const auto start = steady_clock::now();
-  holders::Ticker ticker(period);
-  ticker.Wait();  // due at start + 400ms
-  EXPECT_GE(steady_clock::now() - start, period);
+  clocks::FakeClock clock;
+  const auto start = clock.now();
+  holders::Ticker ticker(clock, period);
+  ASSERT_TRUE(ticker.Wait());  // due at start + 400ms
+  EXPECT_EQ(clock.now() - start, period);
   // A "scan" that outlasts two periods: the next tick is delivered at once, the one after
   // falls back on the original rhythm (start + k * period), here start + 1600ms.
-  std::this_thread::sleep_until(start + milliseconds(1300));
-  ticker.Wait();
-  EXPECT_LT(steady_clock::now() - start, milliseconds(1590));
-  ticker.Wait();
-  EXPECT_GE(steady_clock::now() - start, milliseconds(1600));
+  clock.Advance(milliseconds(900));
+  ASSERT_TRUE(ticker.Wait());
+  EXPECT_EQ(clock.now() - start, milliseconds(1300));
+  ASSERT_TRUE(ticker.Wait());
+  EXPECT_EQ(clock.now() - start, milliseconds(1600));
+  ASSERT_TRUE(ticker.Wait());
+  EXPECT_EQ(clock.now() - start, milliseconds(2000));
+}
+
+TEST(Ticker, EndsWhenTheClockStops) {
+  clocks::SteadyClock clock;
+  holders::Ticker ticker(clock, std::chrono::hours(1));
+  clock.Stop();
+  EXPECT_FALSE(ticker.Wait());
 }
 
 }  // namespace

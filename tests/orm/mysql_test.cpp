@@ -27,7 +27,7 @@ class Mysql : public testing::Test {
     auto rows = db.Query("SELECT CONNECTION_ID() AS id");
     EXPECT_TRUE(rows) << rows.error().Message();
     if (!rows || rows->empty()) return 0;
-    return std::get<uint64_t>(*rows->front().Get("id"));
+    return std::get<uint64_t>(*rows->front().Find("id"));
   }
   // Kills a server thread from another session and waits until it is gone.
   void kill(uint64_t id) {
@@ -105,12 +105,12 @@ TEST_F(Mysql, OpenLimitMakesCallersShareOneConnection) {
   uint64_t ids[2] = {0, 0};
   std::thread other([&] {
     auto rows = db.Query("SELECT CONNECTION_ID() AS id, SLEEP(0.2) AS s");
-    if (rows && !rows->empty()) ids[1] = std::get<uint64_t>(*rows->front().Get("id"));
+    if (rows && !rows->empty()) ids[1] = std::get<uint64_t>(*rows->front().Find("id"));
   });
   auto rows = db.Query("SELECT CONNECTION_ID() AS id, SLEEP(0.2) AS s");
   other.join();
   ASSERT_TRUE(rows);
-  ids[0] = std::get<uint64_t>(*rows->front().Get("id"));
+  ids[0] = std::get<uint64_t>(*rows->front().Find("id"));
   EXPECT_NE(ids[0], 0u);
   EXPECT_EQ(ids[0], ids[1]);
 }
@@ -147,7 +147,7 @@ TEST_F(Mysql, KilledDuringAStatementFailsOnceThenRecovers) {
   ASSERT_FALSE(slow);
   auto hits = db.Query("SELECT COUNT(*) AS n FROM hits");
   ASSERT_TRUE(hits) << hits.error().Message();
-  EXPECT_EQ(*hits->front().Get("n"), Value(int64_t{0}));
+  EXPECT_EQ(*hits->front().Find("n"), Value(int64_t{0}));
 }
 
 // Date-time columns come back as text with the column's fractional digits; integers by their
@@ -165,14 +165,14 @@ TEST_F(Mysql, ColumnKinds) {
   auto rows = db.Query("SELECT * FROM kinds");
   ASSERT_TRUE(rows);
   const orm::Row& r = rows->front();
-  EXPECT_EQ(*r.Get("d"), Value(std::string("2024-02-29")));
-  EXPECT_EQ(*r.Get("t"), Value(std::string("2024-02-29 23:59:58")));
-  EXPECT_EQ(*r.Get("t3"), Value(std::string("2024-02-29 23:59:58.120")));
-  EXPECT_EQ(*r.Get("tm"), Value(std::string("-26:01:02")));
-  EXPECT_EQ(*r.Get("s"), Value(int64_t{-5}));
-  EXPECT_EQ(*r.Get("u"), Value(uint64_t{4000000000}));
-  EXPECT_EQ(*r.Get("dec1"), Value(std::string("12.30")));
-  EXPECT_EQ(*r.Get("txt"), Value(longText));
+  EXPECT_EQ(*r.Find("d"), Value(std::string("2024-02-29")));
+  EXPECT_EQ(*r.Find("t"), Value(std::string("2024-02-29 23:59:58")));
+  EXPECT_EQ(*r.Find("t3"), Value(std::string("2024-02-29 23:59:58.120")));
+  EXPECT_EQ(*r.Find("tm"), Value(std::string("-26:01:02")));
+  EXPECT_EQ(*r.Find("s"), Value(int64_t{-5}));
+  EXPECT_EQ(*r.Find("u"), Value(uint64_t{4000000000}));
+  EXPECT_EQ(*r.Find("dec1"), Value(std::string("12.30")));
+  EXPECT_EQ(*r.Find("txt"), Value(longText));
 }
 
 }  // namespace

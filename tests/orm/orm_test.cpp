@@ -1,5 +1,6 @@
 // The mapping layer against a real SQLite file and the real MariaDB server: values in and out,
-// automatic time stamps, first-row lookup, update, find-or-create and parameter safety.
+// automatic time stamps, first-row lookup, update, transactions, typed reads and parameter
+// safety.
 
 #include <gtest/gtest.h>
 
@@ -91,7 +92,7 @@ TEST_P(Orm, ValuesRoundTrip) {
     ASSERT_TRUE(id) << "case " << i << ": " << id.error().Message();
     auto row = db().First("things", "id = ?", {*id});
     ASSERT_TRUE(row) << "case " << i << ": " << row.error().Message();
-    const Value* got = row->Get(cases[i].column);
+    const Value* got = row->Find(cases[i].column);
     ASSERT_NE(got, nullptr) << "case " << i;
     Value want = cases[i].value;
     // SQLite has signed integers only; MySQL reports UNSIGNED columns as unsigned.
@@ -113,7 +114,7 @@ TEST_P(Orm, UnsignedBeyondSignedRangeOnlyOnMysql) {
     return;
   }
   ASSERT_TRUE(id) << id.error().Message();
-  EXPECT_EQ(*db().First("things", "id = ?", {*id})->Get("big"), Value(kMax));
+  EXPECT_EQ(*db().First("things", "id = ?", {*id})->Find("big"), Value(kMax));
 }
 
 // The database's column default applies to a column left out of the insert.
@@ -123,7 +124,7 @@ TEST_P(Orm, OmittedColumnTakesItsDefault) {
   auto row = db().First("things", "id = ?", {*id});
   ASSERT_TRUE(row);
   const Value want = mysql() ? Value(uint64_t{0}) : Value(int64_t{0});
-  EXPECT_EQ(*row->Get("count"), want);
+  EXPECT_EQ(*row->Find("count"), want);
 }
 
 std::chrono::system_clock::time_point parseLocal(const std::string& text) {
@@ -143,8 +144,8 @@ TEST_P(Orm, AutomaticTimeStamps) {
   const auto after = system_clock::now();
   auto row = db().First("things", "id = ?", {*id});
   ASSERT_TRUE(row);
-  const std::string created = std::get<std::string>(*row->Get("created_at"));
-  const std::string updated = std::get<std::string>(*row->Get("updated_at"));
+  const std::string created = std::get<std::string>(*row->Find("created_at"));
+  const std::string updated = std::get<std::string>(*row->Find("updated_at"));
   const std::regex format =
       mysql() ? std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})")
               : std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d*[1-9])?[+-]\d\d:\d\d)");
@@ -157,17 +158,17 @@ TEST_P(Orm, AutomaticTimeStamps) {
   const std::string given = mysql() ? "2001-02-03 04:05:06.789" : "2001-02-03 04:05:06.789+01:00";
   auto id2 = db().Create(Things(), {{"name", std::string("u")}, {"created_at", given}});
   ASSERT_TRUE(id2);
-  EXPECT_EQ(*db().First("things", "id = ?", {*id2})->Get("created_at"), Value(given));
+  EXPECT_EQ(*db().First("things", "id = ?", {*id2})->Find("created_at"), Value(given));
 
   auto changed =
       db().Update(Things(), {{"note", std::string("n")}, {"created_at", given}}, "id = ?", {*id});
   ASSERT_TRUE(changed) << changed.error().Message();
   EXPECT_EQ(*changed, 1);
   row = db().First("things", "id = ?", {*id});
-  EXPECT_EQ(*row->Get("note"), Value(std::string("n")));
-  EXPECT_EQ(*row->Get("created_at"), Value(given));
-  EXPECT_NE(*row->Get("updated_at"), Value(given));
-  EXPECT_GE(parseLocal(std::get<std::string>(*row->Get("updated_at"))), before);
+  EXPECT_EQ(*row->Find("note"), Value(std::string("n")));
+  EXPECT_EQ(*row->Find("created_at"), Value(given));
+  EXPECT_NE(*row->Find("updated_at"), Value(given));
+  EXPECT_GE(parseLocal(std::get<std::string>(*row->Find("updated_at"))), before);
 }
 
 TEST_P(Orm, FirstIsLowestIdAndMissingRowIsNotFound) {
@@ -176,7 +177,7 @@ TEST_P(Orm, FirstIsLowestIdAndMissingRowIsNotFound) {
   }
   auto row = db().First("things", "name = ?", {std::string("a")});
   ASSERT_TRUE(row);
-  EXPECT_EQ(*row->Get("id"), mysql() ? Value(uint64_t{2}) : Value(int64_t{2}));
+  EXPECT_EQ(*row->Find("id"), mysql() ? Value(uint64_t{2}) : Value(int64_t{2}));
 
   auto none = db().First("things", "name = ?", {std::string("zzz")});
   ASSERT_FALSE(none);
@@ -204,28 +205,92 @@ TEST_P(Orm, UpdateAndCreateRefuseWhatIsNotInTheDefinition) {
     EXPECT_FALSE(cases[i].result) << cases[i].what;
   }
   EXPECT_FALSE(db().Create(Things(), {{"name", std::string("a")}, {"name", std::string("b")}}));
-  EXPECT_EQ(*db().First("things", "", {})->Get("note"), Value(std::monostate{}));
+  EXPECT_EQ(*db().First("things", "", {})->Find("note"), Value(std::monostate{}));
 }
 
-// Find-or-create inserts once, then updates that same row (matched by the condition and its id).
-TEST_P(Orm, FirstOrCreateInsertsThenUpdatesTheSameRow) {
-  auto first = db().FirstOrCreate(Things(), "name = ?", {std::string("k")},
-                                  {{"name", std::string("k")}, {"count", uint64_t{5}}});
-  ASSERT_TRUE(first) << first.error().Message();
-  auto second = db().FirstOrCreate(Things(), "name = ?", {std::string("k")},
-                                   {{"name", std::string("k")}, {"count", uint64_t{9}}});
-  ASSERT_TRUE(second) << second.error().Message();
-  EXPECT_EQ(*first, *second);
-  auto rows = db().Find("things", "name = ?", {std::string("k")});
+// The transaction guard: a commit keeps the rows, the destructor rolls an unfinished
+// transaction back, a second commit fails, a failed commit keeps nothing, and statements run
+// through the guard see their own uncommitted rows.
+TEST_P(Orm, TransactionCommitsOrRollsBack) {
+  {
+    auto tx = orm::Transaction::Begin(db());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_TRUE(tx->Create(Things(), {{"name", std::string("kept")}}));
+    EXPECT_EQ(tx->Find("things", "", {})->size(), 1u);
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_FALSE(tx->Active());
+    EXPECT_FALSE(tx->Commit());
+  }
+  {
+    auto tx = orm::Transaction::Begin(db());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_TRUE(tx->Create(Things(), {{"name", std::string("dropped")}}));
+    ASSERT_TRUE(
+        tx->Update(Things(), {{"note", std::string("x")}}, "name = ?", {std::string("kept")}));
+  }  // not committed: rolled back here
+  {
+    auto tx = orm::Transaction::Begin(db());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_TRUE(tx->Create(Things(), {{"name", std::string("explicit")}}));
+    ASSERT_TRUE(tx->Rollback());
+    EXPECT_FALSE(tx->Rollback());
+  }
+  auto rows = db().Find("things", "", {});
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ(*(*rows)[0].Get("count"), mysql() ? Value(uint64_t{9}) : Value(int64_t{9}));
+  EXPECT_EQ((*rows)[0].Get<std::string>("name"), "kept");
+  EXPECT_EQ(*(*rows)[0].Get<std::optional<std::string>>("note"), std::nullopt);
 
-  // A read that fails writes nothing.
-  auto failed = db().FirstOrCreate(Things(), "no_such_column = ?", {int64_t{1}},
-                                   {{"name", std::string("z")}});
-  EXPECT_FALSE(failed);
-  EXPECT_EQ(db().Find("things", "", {})->size(), 1u);
+  // A failed COMMIT leaves nothing of the transaction behind. SQLite refuses the commit of a
+  // transaction whose deferred foreign keys are violated; MySQL's server is simply gone when
+  // the connection is killed mid-transaction, which the MariaDB tests cover.
+  if (GetParam() == Dialect::kSqlite) {
+    ASSERT_TRUE(db().Exec("PRAGMA foreign_keys = ON"));  // per connection: one is idle
+    ASSERT_TRUE(db().Exec("CREATE TABLE parent (id integer PRIMARY KEY)"));
+    ASSERT_TRUE(
+        db().Exec("CREATE TABLE child (id integer PRIMARY KEY, p integer REFERENCES "
+                  "parent(id) DEFERRABLE INITIALLY DEFERRED)"));
+    auto tx = orm::Transaction::Begin(db());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_TRUE(tx->Exec("INSERT INTO child (id, p) VALUES (1, 99)"));
+    ASSERT_TRUE(tx->Create(Things(), {{"name", std::string("lost")}}));
+    EXPECT_FALSE(tx->Commit());
+    EXPECT_FALSE(tx->Active());
+    EXPECT_EQ(db().Find("things", "name = ?", {std::string("lost")})->size(), 0u);
+    EXPECT_EQ(db().Query("SELECT * FROM child")->size(), 0u);
+  }
+}
+
+// Typed reads: each kind of value, width and sign checked, NULL through std::optional, and one
+// error naming the column for a missing column or a value of another kind.
+TEST_P(Orm, TypedReadsCheckKindWidthAndSign) {
+  auto id = db().Create(Things(), {{"name", std::string("n")},
+                                   {"big", uint64_t{1} << 40},
+                                   {"neg", int64_t{-3}},
+                                   {"ratio", 0.5}});
+  ASSERT_TRUE(id) << id.error().Message();
+  auto row = db().First("things", "id = ?", {*id});
+  ASSERT_TRUE(row) << row.error().Message();
+  EXPECT_EQ(row->Get<uint64_t>("id"), *id);
+  EXPECT_EQ(row->Get<int64_t>("big"), int64_t{1} << 40);
+  EXPECT_EQ(row->Get<int64_t>("neg"), -3);
+  EXPECT_EQ(row->Get<double>("ratio"), 0.5);
+  EXPECT_EQ(row->Get<std::string>("name"), "n");
+  EXPECT_EQ(*row->Get<std::optional<std::string>>("note"), std::nullopt);
+  EXPECT_EQ(*row->Get<std::optional<int64_t>>("neg"), std::optional<int64_t>(-3));
+  EXPECT_TRUE(row->Get<orm::DateTime>("created_at"));
+  EXPECT_EQ(*row->Text("neg"), std::optional<std::string>("-3"));
+  EXPECT_EQ(*row->Text("note"), std::nullopt);
+
+  auto failure = [](const auto& r) { return r ? std::string("<read>") : r.error().Message(); };
+  EXPECT_EQ(failure(row->Get<uint64_t>("neg")), "neg: expected an unsigned 64-bit integer");
+  EXPECT_EQ(failure(row->Get<int32_t>("big")), "big: expected a signed 32-bit integer");
+  EXPECT_EQ(failure(row->Get<int64_t>("name")), "name: expected a signed 64-bit integer");
+  EXPECT_EQ(failure(row->Get<int64_t>("note")), "note: expected a signed 64-bit integer");
+  EXPECT_EQ(failure(row->Get<std::string>("neg")), "neg: expected text");
+  EXPECT_EQ(failure(row->Get<double>("name")), "name: expected a number");
+  EXPECT_EQ(failure(row->Get<int64_t>("no_such_column")), "no_such_column: missing");
+  EXPECT_EQ(failure(row->Text("no_such_column")), "no_such_column: missing");
 }
 
 TEST_P(Orm, ExecAndQueryReportRows) {
@@ -239,7 +304,7 @@ TEST_P(Orm, ExecAndQueryReportRows) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].Columns(), (std::vector<std::string>{"id", "note"}));
-  EXPECT_EQ((*rows)[0].Get("missing"), nullptr);
+  EXPECT_EQ((*rows)[0].Find("missing"), nullptr);
   // One statement per call: a second one is refused, not run.
   EXPECT_FALSE(db().Exec("UPDATE things SET note = 'y'; DROP TABLE things"));
   EXPECT_EQ(db().Find("things", "note = ?", {std::string("x")})->size(), 2u);

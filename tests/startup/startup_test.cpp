@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "lib/orm/orm.hpp"
+#include "tests/support/mariadb.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/rows.hpp"
+#include "tests/support/service.hpp"
 
 namespace {
 
@@ -30,22 +32,8 @@ class Startup : public ::testing::Test {
   // Runs the service in the temporary working folder with only `env` (and PATH) set.
   Outcome run(Env env, const std::string& dotenv = "") {
     if (!dotenv.empty()) std::ofstream(dir.path() / ".env") << dotenv;
-    testsupport::ProcessOptions o;
-    o.argv = {(testsupport::BinaryDir() / "cmd" / "scanner" / "scanner").string()};
-    o.cwd = dir.path();
-    o.clearEnv = true;
-    o.env = std::move(env);
-    auto r = testsupport::Run(o, 120s);
-    Outcome out{r.status, {}, r.out};
-    for (const auto& line : testsupport::Lines(r.err)) {
-      // "YYYY/MM/DD HH:MM:SS " prefix on every entry that starts a line.
-      if (line.size() >= 20 && line[4] == '/' && line[13] == ':') {
-        out.lines.push_back(line.substr(20));
-      } else {
-        out.lines.push_back(line);
-      }
-    }
-    return out;
+    auto r = testsupport::Run(testsupport::ScannerOptions(dir.path(), std::move(env)), 120s);
+    return Outcome{r.status, testsupport::Lines(testsupport::Messages(r.err)), r.out};
   }
 
   // An SQLite registry with the given statements, in the working folder.
@@ -201,31 +189,23 @@ TEST_F(Startup, FailedMigrationDoesNotStopStartUp) {
 }
 
 TEST_F(Startup, MysqlConnectsMigratesAndLogsEveryStatement) {
-  const char* mdb = std::getenv("SCANNER_TEST_MARIADB_DIR");
-  ASSERT_NE(mdb, nullptr);
-  auto read = [&](const char* f) {
-    std::string s = testsupport::ReadFile(fs::path(mdb) / f);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  };
-  const std::string port = read("port"), password = read("password");
-  const std::string name = fmt::format("startup_{}", ::getpid());
+  const auto server = testsupport::TestMariaDB();
+  ASSERT_TRUE(server) << "SCANNER_TEST_MARIADB_DIR does not name a running test server";
+  testsupport::TempDatabase database(*server);
   {
-    auto admin =
-        orm::DB::OpenMysql({"127.0.0.1", port, "scanner", password, ""}, testsupport::QuietLog());
-    ASSERT_TRUE(admin) << admin.error().Message();
-    ASSERT_TRUE((*admin)->Exec("CREATE DATABASE `" + name + "`"));
-    auto db =
-        orm::DB::OpenMysql({"127.0.0.1", port, "scanner", password, name}, testsupport::QuietLog());
-    ASSERT_TRUE(db);
+    auto db = orm::DB::OpenMysql(
+        {server->host, server->port, server->user, server->password, database.name()},
+        testsupport::QuietLog());
+    ASSERT_TRUE(db) << db.error().Message();
     ASSERT_TRUE(
         (*db)->Exec("CREATE TABLE assets (asset_code text, contract_address_arb text, "
                     "deploy_block_arb bigint)"));
     ASSERT_TRUE((*db)->Exec("CREATE TABLE alp_pools (is_active int)"));
   }
-  Env env{{"DB_HOST", "127.0.0.1"}, {"DB_PORT", port},
-          {"DB_USER", "scanner"},   {"DB_PASSWORD", password},
-          {"DB_NAME", name},        {"ARB_SEPOLIA_RPC", "http://127.0.0.1:" + closedPort}};
+  const std::string& password = server->password;
+  Env env{{"DB_HOST", server->host},    {"DB_PORT", server->port},
+          {"DB_USER", server->user},    {"DB_PASSWORD", password},
+          {"DB_NAME", database.name()}, {"ARB_SEPOLIA_RPC", "http://127.0.0.1:" + closedPort}};
   Outcome o = run(env);
   EXPECT_EQ(o.status, 1);
   ASSERT_GE(o.lines.size(), 6u);

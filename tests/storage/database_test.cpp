@@ -8,10 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <string>
 
 #include "common/database.hpp"
 #include "config/config.hpp"
@@ -67,29 +68,7 @@ class InDir {
   mode_t oldMask_;
 };
 
-// Sets or removes an environment variable while alive.
-class Env {
- public:
-  Env(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~Env() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 std::vector<std::string> tree(const fs::path& root) {
   std::vector<std::string> out;
@@ -146,7 +125,7 @@ TEST(EnsureDir, AFileInTheWayIsAnError) {
 TEST(Init, FirstStartIsSilentExceptRecordNotFound) {
   testsupport::TempDir dir;
   const fs::path path = dir.path() / "x" / "y" / "scanner.db";
-  Env env("DB_PATH", path.c_str());
+  ScopedEnv env("DB_PATH", path.string());
   StdoutCapture out;
   orm::DB* db = common::Init();
   ASSERT_NE(db, nullptr);
@@ -167,9 +146,10 @@ TEST(Init, FirstStartIsSilentExceptRecordNotFound) {
 
 TEST(Init, DefaultPathIsUnderData) {
   testsupport::TempDir dir;
-  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+  const std::optional<std::string> unsetOrEmpty[] = {std::nullopt, ""};
+  for (const auto& value : unsetOrEmpty) {
     InDir in(dir.path(), 022);
-    Env env("DB_PATH", value);
+    ScopedEnv env("DB_PATH", value);
     StdoutCapture out;
     ASSERT_NE(common::Init(), nullptr);
     EXPECT_EQ(out.Text(), "");
@@ -184,7 +164,7 @@ TEST(Init, FailuresPrintTheirLines) {
   testsupport::TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
   const fs::path path = dir.path() / "file" / "scanner.db";
-  Env env("DB_PATH", path.c_str());
+  ScopedEnv env("DB_PATH", path.string());
   StdoutCapture out;
   EXPECT_EQ(common::Init(), nullptr);
   EXPECT_EQ(common::DB, nullptr);

@@ -143,22 +143,26 @@ std::string Process::Stderr() const {
   return ReadFile(logs_.path() / "stderr");
 }
 
-bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+namespace {
+
+// Polls `file` until it holds `text`, for at most `timeout`.
+bool waitForText(const fs::path& file, const std::string& text, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Stderr().find(text) == std::string::npos) {
+  while (ReadFile(file).find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
 }
 
+}  // namespace
+
+bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitForText(logs_.path() / "stderr", text, timeout);
+}
+
 bool Process::WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Stdout().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return waitForText(logs_.path() / "stdout", text, timeout);
 }
 
 RunResult Run(const ProcessOptions& options, std::chrono::milliseconds timeout) {
@@ -183,17 +187,19 @@ ScopedEnv::ScopedEnv() {
   }
 }
 
+ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value)
+    : ScopedEnv() {
+  Set(name, value);
+}
+
 ScopedEnv::~ScopedEnv() {
   ::clearenv();
   for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 void ScopedEnv::Set(const std::string& name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name.c_str());
-  }
+  const int rc = value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  if (rc != 0) throw std::runtime_error("cannot set environment variable " + name);
 }
 
 fs::path SourceDir() {

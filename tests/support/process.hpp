@@ -77,13 +77,17 @@ RunResult Run(const ProcessOptions& options,
               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 /// Snapshot of the whole process environment, restored on destruction; Set() changes one
-/// variable in between (nullopt removes it).
+/// variable in between (nullopt removes it). The one way tests change the environment.
 class ScopedEnv {
  public:
   ScopedEnv();
+  /// Takes the snapshot, then sets (or, with nullopt, removes) one variable.
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
+  /// Sets `name` to `value`, or removes it when `value` is nullopt; throws std::runtime_error
+  /// when the environment refuses the name.
   void Set(const std::string& name, const std::optional<std::string>& value);
 
  private:

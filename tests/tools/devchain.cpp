@@ -273,35 +273,18 @@ constexpr std::string_view kMysqlPools = R"(CREATE TABLE IF NOT EXISTS `alp_pool
   PRIMARY KEY (`id`)
 ) DEFAULT CHARSET=utf8mb4)";
 
-errors::Result<std::string> textValue(const orm::Row& row, std::string_view column) {
-  const orm::Value* v = row.Get(column);
-  if (v == nullptr || !std::holds_alternative<std::string>(*v)) {
-    return errors::Fail(fmt::format("column {} is not text", column));
-  }
-  return std::get<std::string>(*v);
-}
-
-errors::Result<uint64_t> blockValue(const orm::Row& row, std::string_view column) {
-  const orm::Value* v = row.Get(column);
-  std::optional<uint64_t> block;
-  if (v != nullptr) {
-    if (auto* i = std::get_if<int64_t>(v); i != nullptr && *i > 0) block = *i;
-    if (auto* u = std::get_if<uint64_t>(v); u != nullptr && *u > 0) block = *u;
-  }
-  if (!block) return errors::Fail(fmt::format("column {} holds no deployment block", column));
-  return *block;
-}
-
 errors::Result<Token> tokenFromRow(const orm::Row& row, std::string code) {
-  auto text = textValue(row, "address");
+  auto text = row.Get<std::string>("address");
   if (!text) return std::unexpected(text.error());
   auto address = eth::ParseAddress(*text);
   if (!address || eth::IsZero(*address)) {
     return errors::Fail(fmt::format("{} has no usable address", code));
   }
-  auto block = blockValue(row, "block");
-  if (!block) return errors::Wrap(code + ": ", block.error());
-  return Token{std::move(code), *address, *block};
+  auto block = row.Get<std::optional<uint64_t>>("block");
+  if (!block || !*block || **block == 0) {
+    return errors::Fail(fmt::format("{}: column block holds no deployment block", code));
+  }
+  return Token{std::move(code), *address, **block};
 }
 
 }  // namespace
@@ -424,7 +407,7 @@ errors::Result<std::vector<Token>> ReadRegistry(orm::DB& db, int64_t chainId) {
 
   std::vector<Token> tokens;
   for (const orm::Row& row : *assets) {
-    auto code = textValue(row, "code");
+    auto code = row.Get<std::string>("code");
     if (!code) return std::unexpected(code.error());
     auto token = tokenFromRow(row, *code);
     if (!token) return std::unexpected(token.error());

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "common/database.hpp"
 #include "config/config.hpp"
 #include "holders/db_config.hpp"
 #include "lib/eth/jsonrpc.hpp"
@@ -151,9 +150,7 @@ TEST(DevchainTest, ServiceLoadsTheRegistryWrittenByTheTool) {
       ASSERT_TRUE(devchain::CreateRegistryTables(**db));
     }
 
-    common::DB = db->get();
-    auto loaded = holders::LoadConfigFromDB(cases[i].chain);
-    common::DB = nullptr;
+    auto loaded = holders::LoadConfigFromDB(**db, cases[i].chain);
     ASSERT_TRUE(loaded) << loaded.error().Message();
     std::set<std::tuple<std::string, std::string, uint64_t>> vaults, want;
     for (const holders::VaultConfig& v : loaded->YTVaults) {

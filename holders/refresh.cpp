@@ -1,0 +1,100 @@
+// Balance refresh: the balanceOf of every registered holder of a token, one line per holder
+// where the rules ask for one, the non-zero balances saved as snapshot rows, and the summary.
+
+#include <chrono>
+
+#include "holders/scanner.hpp"
+#include "lib/log/log.hpp"
+
+namespace holders {
+
+namespace {
+
+constexpr std::string_view kYTLP = "ytLP";
+constexpr std::string_view kRule = "━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━";
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+const HolderMap kNoHolders;
+
+}  // namespace
+
+std::string ShortAddress(std::string_view address) {
+  if (address.size() < 10) return std::string(address);
+  return std::string(address.substr(0, 10)) + "...";
+}
+
+errors::Result<void> Scanner::saveYTHolders(const VaultConfig& vault) {
+  auto it = ytAddresses.find(vault.Address);
+  refresh(TokenRef{vault.Name, vault.Address}, it == ytAddresses.end() ? kNoHolders : it->second);
+  return {};
+}
+
+errors::Result<void> Scanner::saveYTLPHolders() {
+  refresh(TokenRef{std::string(kYTLP), config.YTLPAddress}, lpAddresses);
+  return {};
+}
+
+void Scanner::refresh(const TokenRef& token, const HolderMap& holders) {
+  const int64_t now = unixNow();
+  const int64_t totalAddresses = static_cast<int64_t>(holders.size());
+  int64_t processedCount = 0, holderCount = 0, zeroBalanceCount = 0, errorCount = 0;
+  const std::string& name = token.tokenType;
+
+  logging::Printf("📞 [{}] 开始查询 {} 个地址的余额", name, totalAddresses);
+  logging::Printf("📍 [{}] 合约地址: {}", name, token.address);
+  auto contract = ContractAddress(token.address);
+
+  std::vector<SnapshotWrite> writes;
+  for (const auto& [address, firstSeen] : holders) {
+    ++processedCount;
+    auto holder = eth::ParseAddress(address);
+    if (!holder) {
+      logging::Printf("❌ [{}] Pack balanceOf 失败: {} - {}", name, address,
+                      holder.error().Message());
+      ++errorCount;
+      continue;
+    }
+    if (!contract) {
+      logging::Printf("❌ [{}] CallContract 失败: {} - {}", name, address,
+                      contract.error().Message());
+      ++errorCount;
+      continue;
+    }
+    auto reply = client->CallContract(*contract, eth::BalanceOfCallData(*holder));
+    if (!reply) {
+      logging::Printf("❌ [{}] CallContract 失败: {} - {}", name, address, reply.error().Message());
+      ++errorCount;
+      continue;
+    }
+    std::string balance = eth::BigEndianToDecimal(*reply);
+    const bool zero = balance == "0";
+    if (processedCount <= 5 || !zero) {
+      logging::Printf("   [{}] 地址: {}, 余额: {}", name, ShortAddress(address), balance);
+    }
+    if (zero) {
+      ++zeroBalanceCount;
+      continue;
+    }
+    ++holderCount;
+    writes.push_back(SnapshotWrite{address, std::move(balance), firstSeen});
+  }
+  const size_t savedCount =
+      store.SaveSnapshots(SnapshotToken{token.tokenType, token.address}, now, writes);
+
+  logging::Print(kRule);
+  logging::Printf("📊 [{}] 查询完成统计:", name);
+  logging::Printf("   • 总地址数: {}", totalAddresses);
+  logging::Printf("   • 已处理: {}", processedCount);
+  logging::Printf("   • 余额>0: {} ✅", holderCount);
+  logging::Printf("   • 余额=0: {}", zeroBalanceCount);
+  logging::Printf("   • 错误数: {}", errorCount);
+  logging::Printf("   • 已保存到数据库: {}", savedCount);
+  logging::Printf("{}\n", kRule);
+}
+
+}  // namespace holders

@@ -1,0 +1,86 @@
+#include "holders/store.hpp"
+
+#include <optional>
+
+#include "lib/orm/orm.hpp"
+
+namespace holders {
+
+using models::HolderSnapshot;
+using models::ScannerState;
+
+uint64_t Store::LoadProgress() {
+  auto row = db_.First(ScannerState::TableName(), "chain_id = ?", {chainID_});
+  if (!row) return 0;
+  auto state = ScannerState::FromRow(*row);
+  return state ? state->LastScannedBlock : 0;
+}
+
+void Store::SaveProgress(uint64_t block) {
+  const orm::Model& schema = ScannerState::Schema();
+  std::optional<uint64_t> id;
+  auto found = db_.First(ScannerState::TableName(), "chain_id = ?", {chainID_});
+  if (found) {
+    // Found: the row, matched by chain and id, is updated in place; a stored block stays when
+    // the new one is 0.
+    auto rowID = found->Get<uint64_t>("id");
+    if (rowID) {
+      id = *rowID;
+      orm::Values assign{{"chain_id", chainID_}};
+      if (block != 0) assign.emplace_back("last_scanned_block", block);
+      (void)db_.Update(schema, assign, "(chain_id = ?) AND `id` = ?", {chainID_, *id});
+    }
+  } else if (found.error().Is(errors::Kind::kNotFound)) {
+    ScannerState state;
+    state.ChainID = chainID_;
+    state.LastScannedBlock = block;
+    if (auto created = db_.Create(schema, state.ToValues()); created) id = *created;
+  }
+  if (!id) return;
+  (void)db_.Update(schema, {{"last_scanned_block", block}}, "id = ?", {*id});
+}
+
+StoredHolders Store::LoadHolders() {
+  StoredHolders out;
+  auto rows = db_.Find(HolderSnapshot::TableName(), "chain_id = ?", {chainID_});
+  if (!rows) return out;
+  out.rowsRead = rows->size();
+  out.snapshots.reserve(rows->size());
+  for (const orm::Row& row : *rows) {
+    if (auto snap = HolderSnapshot::FromRow(row)) out.snapshots.push_back(std::move(*snap));
+  }
+  return out;
+}
+
+size_t Store::SaveSnapshots(const SnapshotToken& token, int64_t now,
+                            std::span<const SnapshotWrite> writes) {
+  const orm::Model& schema = HolderSnapshot::Schema();
+  size_t saved = 0;
+  for (const SnapshotWrite& w : writes) {
+    auto existing = db_.First(HolderSnapshot::TableName(), "holder_address = ? AND token_type = ?",
+                              {w.holder, token.tokenType});
+    std::optional<uint64_t> id;
+    if (existing) {
+      if (auto rowID = existing->Get<uint64_t>("id")) id = *rowID;
+    }
+    bool written = false;
+    if (id) {
+      written = db_.Update(schema, {{"balance", w.balance}, {"last_updated", now}}, "id = ?", {*id})
+                    .has_value();
+    } else {
+      HolderSnapshot snap;
+      snap.HolderAddress = w.holder;
+      snap.TokenType = token.tokenType;
+      snap.TokenAddress = token.tokenAddress;
+      snap.Balance = w.balance;
+      snap.ChainID = chainID_;
+      snap.FirstSeen = w.firstSeen;
+      snap.LastUpdated = now;
+      written = db_.Create(schema, snap.ToValues()).has_value();
+    }
+    if (written) ++saved;
+  }
+  return saved;
+}
+
+}  // namespace holders

@@ -1,0 +1,74 @@
+// Transactions: one connection of the pool held from BEGIN to COMMIT or ROLLBACK, rolled back
+// when the guard goes away unfinished.
+
+#include "lib/orm/db_impl.hpp"
+
+namespace orm {
+
+namespace detail {
+
+errors::Result<Transaction> BeginTransaction(DB::Impl& db, std::source_location loc) {
+  std::optional<Pool::Lease> lease;
+  auto begun = Executor(db, loc).Exec(
+      db.dialect == Dialect::kSqlite ? "BEGIN IMMEDIATE" : "START TRANSACTION", {}, &lease);
+  if (!begun) return std::unexpected(begun.error());
+  return Transaction(
+      std::make_unique<Transaction::State>(Transaction::State{db, std::move(*lease)}));
+}
+
+Executor TransactionRunner(Transaction& tx, std::source_location loc) {
+  return tx.runner(loc);
+}
+
+}  // namespace detail
+
+Transaction::Transaction(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Transaction::Transaction(Transaction&& other) noexcept = default;
+
+Transaction::~Transaction() {
+  if (state_ && state_->active) (void)Rollback();
+}
+
+errors::Result<Transaction> Transaction::Begin(DB& db, std::source_location loc) {
+  return detail::BeginTransaction(*db.impl_, loc);
+}
+
+Dialect Transaction::dialect() const {
+  return state_->db.dialect;
+}
+
+bool Transaction::Active() const {
+  return state_ && state_->active;
+}
+
+detail::Executor Transaction::runner(std::source_location loc) {
+  return detail::Executor(state_->db, loc, &state_->lease);
+}
+
+errors::Result<void> Transaction::Commit(std::source_location loc) {
+  if (!Active()) return errors::Fail("transaction already ended");
+  auto r = runner(loc).Exec("COMMIT");
+  if (!r) {
+    // SQLite keeps a transaction open after a failed COMMIT (SQLITE_BUSY); end it so that
+    // nothing of it survives and the connection goes back clean.
+    (void)Rollback(loc);
+    state_->active = false;
+    return std::unexpected(r.error());
+  }
+  state_->active = false;
+  return {};
+}
+
+errors::Result<void> Transaction::Rollback(std::source_location loc) {
+  if (!Active()) return errors::Fail("transaction already ended");
+  state_->active = false;
+  // A connection that the server dropped has lost the transaction with it; there is nothing to
+  // roll back, and the pool closes the connection.
+  if (state_->lease->Broken()) return {};
+  auto r = runner(loc).Exec("ROLLBACK");
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace orm
