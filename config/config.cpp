@@ -1,7 +1,12 @@
 #include "config/config.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "lib/dotenv/dotenv.hpp"
 #include "lib/log/log.hpp"
@@ -9,6 +14,8 @@
 namespace config {
 
 std::optional<Config> AppConfig;
+std::optional<Settings> AppSettings;
+std::vector<std::string> InvalidSettings;
 
 namespace {
 
@@ -21,10 +28,127 @@ std::string envOr(const char* key, std::string_view fallback) {
   return value;
 }
 
+// A whole number from `min` to `max` in plain decimal digits; the default when unset or empty.
+// A value that cannot be read is reported (by name, never by value) and the default kept.
+uint64_t number(const char* key, uint64_t fallback, uint64_t min, uint64_t max) {
+  const char* value = std::getenv(key);
+  if (value == nullptr || *value == '\0') return fallback;
+  const std::string_view text(value);
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, 10);
+  if (ec != std::errc() || end != text.data() + text.size() || n < min || n > max) {
+    InvalidSettings.push_back(
+        fmt::format("{}: expected a whole number from {} to {}", key, min, max));
+    return fallback;
+  }
+  return n;
+}
+
+// One of `words` (exactly, lower case); the default when unset or empty.
+template <typename Enum, size_t N>
+Enum choice(const char* key, Enum fallback,
+            const std::array<std::pair<std::string_view, Enum>, N>& words) {
+  const char* value = std::getenv(key);
+  if (value == nullptr || *value == '\0') return fallback;
+  std::string allowed;
+  for (const auto& [word, e] : words) {
+    if (word == value) return e;
+    allowed += allowed.empty() ? "" : ", ";
+    allowed += word;
+  }
+  InvalidSettings.push_back(fmt::format("{}: expected one of {}", key, allowed));
+  return fallback;
+}
+
+// A rate in requests per second: a non-negative decimal number such as 25 or 2.5.
+double rate(const char* key) {
+  const char* value = std::getenv(key);
+  if (value == nullptr || *value == '\0') return 0;
+  const std::string_view text(value);
+  double r = 0;
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), r, std::chars_format::fixed);
+  if (ec != std::errc() || end != text.data() + text.size() || !(r >= 0) || r > 1e6) {
+    InvalidSettings.push_back(fmt::format("{}: expected a number of requests per second", key));
+    return 0;
+  }
+  return r;
+}
+
+Settings readSettings() {
+  using Mode = BalanceReadMode;
+  using TLS = DBTLSMode;
+  constexpr uint64_t kDay = 86400;
+  Settings s;
+  s.LogWindowBlocks = number("LOG_WINDOW_BLOCKS", s.LogWindowBlocks, 1, uint64_t{1} << 32);
+  s.Confirmations = number("CONFIRMATIONS", s.Confirmations, 0, 100000);
+  s.RPCMaxRPS = rate("RPC_MAX_RPS");
+  s.RPCTimeoutSeconds = number("RPC_TIMEOUT_SECONDS", s.RPCTimeoutSeconds, 1, kDay);
+  s.RPCMaxReplyMB = number("RPC_MAX_REPLY_MB", s.RPCMaxReplyMB, 1, 4096);
+  s.StartupRetrySeconds = number("STARTUP_RETRY_SECONDS", s.StartupRetrySeconds, 0, 7 * kDay);
+  s.BalanceBatchSize = number("BALANCE_BATCH_SIZE", s.BalanceBatchSize, 1, 10000);
+  s.BalanceRead =
+      choice("BALANCE_READ_MODE", s.BalanceRead,
+             std::array<std::pair<std::string_view, Mode>, 4>{{{"auto", Mode::kAuto},
+                                                               {"multicall", Mode::kMulticall},
+                                                               {"batch", Mode::kBatch},
+                                                               {"single", Mode::kSingle}}});
+  s.DBTLS = choice("DB_TLS", s.DBTLS,
+                   std::array<std::pair<std::string_view, TLS>, 4>{{{"off", TLS::kOff},
+                                                                    {"preferred", TLS::kPreferred},
+                                                                    {"required", TLS::kRequired},
+                                                                    {"verify", TLS::kVerify}}});
+  s.DBTLSCA = envOr("DB_TLS_CA", "");
+  s.MetricsAddr = envOr("METRICS_ADDR", "");
+  if (s.DBTLS == TLS::kVerify && s.DBTLSCA.empty()) {
+    InvalidSettings.push_back("DB_TLS_CA: required when DB_TLS is verify");
+  }
+  return s;
+}
+
 }  // namespace
 
+const std::vector<std::string_view>& SettingNames() {
+  static const std::vector<std::string_view> kNames{
+      "DB_TYPE",
+      "DB_HOST",
+      "DB_PORT",
+      "DB_USER",
+      "DB_PASSWORD",
+      "DB_NAME",
+      "DB_PATH",
+      "DB_TLS",
+      "DB_TLS_CA",
+      "CHAIN_ID",
+      "ARB_SEPOLIA_RPC",
+      "BSC_TESTNET_RPC",
+      "LOG_WINDOW_BLOCKS",
+      "CONFIRMATIONS",
+      "BALANCE_READ_MODE",
+      "BALANCE_BATCH_SIZE",
+      "RPC_TIMEOUT_SECONDS",
+      "RPC_MAX_REPLY_MB",
+      "RPC_MAX_RPS",
+      "STARTUP_RETRY_SECONDS",
+      "METRICS_ADDR",
+  };
+  return kNames;
+}
+
 const Config& Load() {
-  if (!dotenv::Load(".env")) logging::Print("No .env file found, using environment variables");
+  const auto isSetting = [](std::string_view name) {
+    const auto& names = SettingNames();
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  auto loaded = dotenv::Load(".env", isSetting);
+  if (!loaded) {
+    logging::Print("No .env file found, using environment variables");
+  } else if (!loaded->empty()) {
+    // Names only: a value may be a secret.
+    logging::Printf(
+        "⚠️  .env 中的 {} 个变量不是本服务的设置，未写入环境: {}",
+        loaded->size(), fmt::join(*loaded, ", "));
+  }
   AppConfig = Config{
       .DBType = envOr("DB_TYPE", "mysql"),
       .DBHost = envOr("DB_HOST", "127.0.0.1"),
@@ -35,6 +159,8 @@ const Config& Load() {
       .ArbSepoliaRPC = envOr("ARB_SEPOLIA_RPC", "https://sepolia-rollup.arbitrum.io/rpc"),
       .BSCTestnetRPC = envOr("BSC_TESTNET_RPC", "https://data-seed-prebsc-1-s1.bnbchain.org:8545"),
   };
+  InvalidSettings.clear();
+  AppSettings = readSettings();
   return *AppConfig;
 }
 

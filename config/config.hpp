@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace config {
 
@@ -23,11 +24,56 @@ struct Config {
   std::string BSCTestnetRPC;  ///< BSC_TESTNET_RPC, default a public BSC testnet endpoint (8545)
 };
 
+/// How the MySQL connection uses TLS (DB_TLS).
+enum class DBTLSMode {
+  kOff,        ///< "off": plain connection; the password is never sent in the clear either
+  kPreferred,  ///< "preferred" (default): TLS when the server offers it, else plain
+  kRequired,   ///< "required": TLS or no connection; the certificate is not checked
+  kVerify,     ///< "verify": TLS with the server's certificate and host name checked (DB_TLS_CA)
+};
+
+/// How balances are read in bulk (BALANCE_READ_MODE).
+enum class BalanceReadMode {
+  kAuto,       ///< "auto" (default): Multicall3 when the node has it, else batches, else one by one
+  kMulticall,  ///< "multicall"
+  kBatch,      ///< "batch": JSON-RPC batches
+  kSingle,     ///< "single": one request per holder
+};
+
+/// The service's operating settings beyond the connection keys. Every default keeps the
+/// service's behaviour on a node that never fails.
+struct Settings {
+  uint64_t LogWindowBlocks = 10001;  ///< LOG_WINDOW_BLOCKS: start and upper size of a log window
+  uint64_t Confirmations = 0;        ///< CONFIRMATIONS: blocks below the head left unscanned
+  double RPCMaxRPS = 0;              ///< RPC_MAX_RPS: requests per second at most; 0 = no limit
+  uint64_t RPCTimeoutSeconds = 60;   ///< RPC_TIMEOUT_SECONDS: deadline of one whole request
+  uint64_t RPCMaxReplyMB = 32;       ///< RPC_MAX_REPLY_MB: largest reply read
+  uint64_t StartupRetrySeconds = 0;  ///< STARTUP_RETRY_SECONDS: wait for node and database
+  uint64_t BalanceBatchSize = 500;   ///< BALANCE_BATCH_SIZE: holders per bulk read at most
+  BalanceReadMode BalanceRead = BalanceReadMode::kAuto;  ///< BALANCE_READ_MODE
+  DBTLSMode DBTLS = DBTLSMode::kPreferred;               ///< DB_TLS
+  std::string DBTLSCA;                                   ///< DB_TLS_CA: CA file for DB_TLS=verify
+  std::string MetricsAddr;  ///< METRICS_ADDR: host:port of /metrics and /healthz
+};
+
 /// The process-wide configuration; empty until Load() has run.
 extern std::optional<Config> AppConfig;
 
+/// The process-wide operating settings; empty until Load() has run.
+extern std::optional<Settings> AppSettings;
+
+/// Settings that Load() could not read, one text each ("RPC_TIMEOUT_SECONDS: ..."); the value
+/// itself is never quoted. Empty when every setting was fine.
+extern std::vector<std::string> InvalidSettings;
+
+/// Every setting name the service reads, in the order of the README's table. A `.env` file
+/// sets only these.
+const std::vector<std::string_view>& SettingNames();
+
 /// Loads ./.env (logging "No .env file found, using environment variables" on any failure,
-/// nothing applied), reads the keys (empty counts as unset), sets AppConfig and returns it.
+/// nothing applied; names that are not settings of the service are left out of the
+/// environment with one warning line), reads the keys (empty counts as unset), sets AppConfig
+/// and AppSettings (InvalidSettings lists what could not be read) and returns AppConfig.
 const Config& Load();
 
 /// The chain ID from CHAIN_ID: 421614 when unset, empty, or not an optional +/- sign followed

@@ -2,6 +2,8 @@
 // then lives inside the scanner until the process is stopped from outside.
 #include <array>
 
+#include <fmt/ranges.h>
+
 #include "common/database.hpp"
 #include "config/config.hpp"
 #include "holders/db_config.hpp"
@@ -14,6 +16,9 @@ int main() {
 
   const config::Config& cfg = config::Load();
   logging::Print("✓ Configuration loaded");
+  if (!config::InvalidSettings.empty()) {
+    logging::Fatalf("❌ 配置无效: {}", fmt::join(config::InvalidSettings, "; "));
+  }
 
   orm::DB* db = cfg.DBType == "mysql" ? common::InitMySQL() : common::Init();
   if (db == nullptr) {

@@ -372,13 +372,22 @@ errors::Result<std::vector<Assignment>> Parse(std::string_view content) {
   return Parser(content).Run();
 }
 
-errors::Result<void> Load(const std::filesystem::path& file) {
+errors::Result<std::vector<std::string>> Load(
+    const std::filesystem::path& file, const std::function<bool(std::string_view)>& allowed) {
   auto content = readFile(file);
   if (!content) return std::unexpected(std::move(content.error()));
   auto assignments = Parse(*content);
   if (!assignments) return errors::Wrap(file.string() + ": ", std::move(assignments.error()));
+  std::vector<std::string> leftOut;
+  if (allowed) {
+    std::erase_if(*assignments, [&](const Assignment& a) {
+      if (allowed(a.first)) return false;
+      leftOut.push_back(a.first);
+      return true;
+    });
+  }
   addAbsent(*assignments);
-  return {};
+  return leftOut;
 }
 
 }  // namespace dotenv

@@ -22,6 +22,7 @@
 // Parsing is linear in the input; expanded references may add at most a fixed budget of bytes.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,8 +46,11 @@ inline constexpr std::size_t kExpansionAllowance = std::size_t{64} << 20;
 errors::Result<std::vector<Assignment>> Parse(std::string_view content);
 
 /// Reads and parses `file`, then sets every name that the process environment lacks entirely
-/// (a variable present with an empty value is kept). On any error nothing is set. Not
-/// thread-safe: it changes the process environment.
-errors::Result<void> Load(const std::filesystem::path& file);
+/// (a variable present with an empty value is kept). With `allowed`, only the names it accepts
+/// are set; the others still serve references inside the file and are returned, in order of
+/// first appearance. On any error nothing is set. Not thread-safe: it changes the process
+/// environment.
+errors::Result<std::vector<std::string>> Load(
+    const std::filesystem::path& file, const std::function<bool(std::string_view)>& allowed = {});
 
 }  // namespace dotenv

@@ -119,6 +119,88 @@ TEST_F(LoadTest, BrokenFileAppliesNothing) {
   EXPECT_EQ(config::ChainID(), 421614);
 }
 
+// A .env file sets only the service's own settings: anything else (a library's plugin folder,
+// a trust store) stays out of the environment, still serves references inside the file, and
+// is named once in a warning that shows no value.
+TEST_F(LoadTest, FileSetsOnlyTheServiceSettings) {
+  for (const char* name : {"LIBMYSQL_PLUGINS", "MARIADB_PLUGIN_DIR", "SSL_CERT_FILE"}) {
+    env_.Set(name, std::nullopt);
+  }
+  writeDotEnv(
+      "LIBMYSQL_PLUGINS=planted-secret\n"
+      "DB_NAME=${LIBMYSQL_PLUGINS}-db\n"
+      "SSL_CERT_FILE=/tmp/chosen-ca.pem\n"
+      "MARIADB_PLUGIN_DIR=/tmp/plugins\n"
+      "LIBMYSQL_PLUGINS=again\n");
+  const config::Config& got = config::Load();
+  EXPECT_EQ(got.DBName, "planted-secret-db");  // the value given before the reference
+  for (const char* name : {"LIBMYSQL_PLUGINS", "MARIADB_PLUGIN_DIR", "SSL_CERT_FILE"}) {
+    EXPECT_EQ(std::getenv(name), nullptr) << name;
+  }
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_TRUE(
+      log_[0].ends_with("⚠️  .env 中的 3 个变量不是本服务的设置，未写入环境: "
+                        "LIBMYSQL_PLUGINS, "
+                        "SSL_CERT_FILE, "
+                        "MARIADB_PLUGIN_DIR\n"))
+      << log_[0];
+  EXPECT_EQ(log_[0].find("planted"), std::string::npos);
+  EXPECT_EQ(log_[0].find("/tmp"), std::string::npos);
+}
+
+// The operating settings: defaults, values read, and values that cannot be read reported by
+// name (never with the value) while the default is kept.
+TEST_F(LoadTest, OperatingSettings) {
+  const std::vector<std::string> names{
+      "LOG_WINDOW_BLOCKS", "CONFIRMATIONS",         "RPC_MAX_RPS",       "RPC_TIMEOUT_SECONDS",
+      "RPC_MAX_REPLY_MB",  "BALANCE_BATCH_SIZE",    "BALANCE_READ_MODE", "DB_TLS",
+      "DB_TLS_CA",         "STARTUP_RETRY_SECONDS", "METRICS_ADDR"};
+  for (const auto& name : names) env_.Set(name, std::nullopt);
+  config::Load();
+  ASSERT_TRUE(config::AppSettings);
+  EXPECT_EQ(config::AppSettings->LogWindowBlocks, 10001u);
+  EXPECT_EQ(config::AppSettings->Confirmations, 0u);
+  EXPECT_EQ(config::AppSettings->RPCMaxRPS, 0);
+  EXPECT_EQ(config::AppSettings->RPCTimeoutSeconds, 60u);
+  EXPECT_EQ(config::AppSettings->RPCMaxReplyMB, 32u);
+  EXPECT_EQ(config::AppSettings->BalanceBatchSize, 500u);
+  EXPECT_EQ(config::AppSettings->BalanceRead, config::BalanceReadMode::kAuto);
+  EXPECT_EQ(config::AppSettings->DBTLS, config::DBTLSMode::kPreferred);
+  EXPECT_TRUE(config::InvalidSettings.empty());
+
+  env_.Set("LOG_WINDOW_BLOCKS", "2000");
+  env_.Set("CONFIRMATIONS", "5");
+  env_.Set("RPC_MAX_RPS", "2.5");
+  env_.Set("BALANCE_READ_MODE", "single");
+  env_.Set("DB_TLS", "required");
+  env_.Set("METRICS_ADDR", "127.0.0.1:9464");
+  config::Load();
+  EXPECT_EQ(config::AppSettings->LogWindowBlocks, 2000u);
+  EXPECT_EQ(config::AppSettings->Confirmations, 5u);
+  EXPECT_EQ(config::AppSettings->RPCMaxRPS, 2.5);
+  EXPECT_EQ(config::AppSettings->BalanceRead, config::BalanceReadMode::kSingle);
+  EXPECT_EQ(config::AppSettings->DBTLS, config::DBTLSMode::kRequired);
+  EXPECT_EQ(config::AppSettings->MetricsAddr, "127.0.0.1:9464");
+  EXPECT_TRUE(config::InvalidSettings.empty());
+
+  env_.Set("LOG_WINDOW_BLOCKS", "0");
+  env_.Set("RPC_TIMEOUT_SECONDS", "-1secret");
+  env_.Set("RPC_MAX_RPS", "fast");
+  env_.Set("BALANCE_READ_MODE", "Multicall");
+  env_.Set("DB_TLS", "verify");
+  config::Load();
+  EXPECT_EQ(config::AppSettings->LogWindowBlocks, 10001u);
+  EXPECT_EQ(config::AppSettings->RPCTimeoutSeconds, 60u);
+  const std::vector<std::string> want{
+      "LOG_WINDOW_BLOCKS: expected a whole number from 1 to 4294967296",
+      "RPC_MAX_RPS: expected a number of requests per second",
+      "RPC_TIMEOUT_SECONDS: expected a whole number from 1 to 86400",
+      "BALANCE_READ_MODE: expected one of auto, multicall, batch, single",
+      "DB_TLS_CA: required when DB_TLS is verify",
+  };
+  EXPECT_EQ(config::InvalidSettings, want);
+}
+
 TEST(ChainID, FromTheEnvironment) {
   const std::string tooLong(10000, '7');
   struct Case {

@@ -59,6 +59,22 @@ const std::vector<std::string> kEmptyRegistry{
     "CREATE TABLE alp_pools (pool_name text, pool_address_arb text, deploy_block_arb integer, "
     "is_active integer)"};
 
+// An operating setting that cannot be read ends start-up right after the configuration, with
+// the setting named and its value never shown.
+TEST_F(Startup, UnreadableSettingEndsStartUp) {
+  Env env = sqliteEnv();
+  env["RPC_TIMEOUT_SECONDS"] = "sixty-secret";
+  Outcome o = run(env);
+  EXPECT_EQ(o.status, 1);
+  const std::vector<std::string> want{
+      "=== Holder Scanner Service ===",
+      "No .env file found, using environment variables",
+      "✓ Configuration loaded",
+      "❌ 配置无效: RPC_TIMEOUT_SECONDS: expected a whole number from 1 to 86400",
+  };
+  EXPECT_EQ(o.lines, want);
+}
+
 TEST_F(Startup, EveryLineInOrderUpToTheScannerFailure) {
   registry(kEmptyRegistry);
   Outcome o = run(sqliteEnv());
