@@ -1,0 +1,353 @@
+#include "lib/metrics/metrics.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include "lib/metrics/process.hpp"
+
+namespace metrics {
+
+namespace {
+
+namespace prom = prometheus;
+
+// Request durations: 5 ms to 60 s.
+const prom::Histogram::BucketBoundaries kRequestBuckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                                        1,     2.5,  5,     10,   30,  60};
+// Scans and balance refreshes: 0.1 s to 30 min.
+const prom::Histogram::BucketBoundaries kScanBuckets{0.1, 0.25, 0.5, 1,   2.5, 5,    10,
+                                                     30,  60,   120, 300, 600, 1200, 1800};
+
+constexpr std::string_view kOther = "other";
+constexpr size_t kMaxLabelLength = 64;
+
+constexpr std::array<std::string_view, 2> kScanKinds{"initial", "incremental"};
+constexpr std::array<std::string_view, 3> kScanOutcomes{"ok", "error", "skipped"};
+constexpr std::array<std::string_view, 2> kRowOps{"insert", "update"};
+constexpr std::array<std::string_view, 5> kRpcOutcomes{"ok", "error", "retried", "refused_range",
+                                                       "rate_limited"};
+constexpr std::array<std::string_view, 4> kDbOps{"select", "insert", "update", "other"};
+constexpr std::array<std::string_view, 2> kDbOutcomes{"ok", "error"};
+
+// `word` when it is one of `words`, else "other".
+template <size_t N>
+std::string oneOf(std::string_view word, const std::array<std::string_view, N>& words) {
+  return std::string(std::find(words.begin(), words.end(), word) != words.end() ? word : kOther);
+}
+
+// A short name such as "YT-A" or "eth_getLogs"; never a URL (no '/'), and never an address or
+// a hash (no "0x" prefix).
+bool looksLikeName(std::string_view value) {
+  if (value.empty() || value.size() > kMaxLabelLength) return false;
+  if (value.starts_with("0x") || value.starts_with("0X")) return false;
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == ':' || c == '-';
+  });
+}
+
+double seconds(std::chrono::nanoseconds d) {
+  return std::max(0.0, std::chrono::duration<double>(d).count());
+}
+
+// A free label's values: the first kMaxLabelValues names seen, "other" for anything after
+// them or anything that does not look like a name.
+class BoundedLabel {
+ public:
+  std::string Value(std::string_view value) {
+    if (!looksLikeName(value)) return std::string(kOther);
+    auto it = seen_.find(value);
+    if (it != seen_.end()) return *it;
+    if (seen_.size() >= kMaxLabelValues) return std::string(kOther);
+    return *seen_.emplace(value).first;
+  }
+
+ private:
+  std::set<std::string, std::less<>> seen_;
+};
+
+}  // namespace
+
+struct Metrics::Impl {
+  explicit Impl(int64_t chainID)
+      : chainLabels{{"chain_id", std::to_string(chainID)}},
+        head(prom::BuildGauge()
+                 .Name("holder_scanner_head_block")
+                 .Help("Latest block number reported by the node.")
+                 .Labels(chainLabels)
+                 .Register(registry)
+                 .Add({})),
+        lastScanned(prom::BuildGauge()
+                        .Name("holder_scanner_last_scanned_block")
+                        .Help("Last block whose transfers have been scanned.")
+                        .Labels(chainLabels)
+                        .Register(registry)
+                        .Add({})),
+        lag(prom::BuildGauge()
+                .Name("holder_scanner_lag_blocks")
+                .Help("Blocks between the head and the last scanned block (0 when caught up).")
+                .Labels(chainLabels)
+                .Register(registry)
+                .Add({})),
+        lastSuccess(prom::BuildGauge()
+                        .Name("holder_scanner_last_success_timestamp_seconds")
+                        .Help("Unix time of the last scan that completed without error.")
+                        .Register(registry)
+                        .Add({})),
+        holders(prom::BuildGauge()
+                    .Name("holder_scanner_holders")
+                    .Help("Holders with a non-zero balance stored per token.")
+                    .Register(registry)),
+        rowsWritten(prom::BuildCounter()
+                        .Name("holder_scanner_rows_written_total")
+                        .Help("Holder snapshot rows written, by token and operation.")
+                        .Register(registry)),
+        scans(prom::BuildCounter()
+                  .Name("holder_scanner_scans_total")
+                  .Help("Scans finished, by kind and outcome.")
+                  .Register(registry)),
+        scanDuration(prom::BuildHistogram()
+                         .Name("holder_scanner_scan_duration_seconds")
+                         .Help("Duration of scans that ran (ok or error), by kind.")
+                         .Register(registry)),
+        refreshDuration(prom::BuildHistogram()
+                            .Name("holder_scanner_refresh_duration_seconds")
+                            .Help("Duration of one token's balance refresh.")
+                            .Register(registry)),
+        balanceErrors(prom::BuildCounter()
+                          .Name("holder_scanner_balance_errors_total")
+                          .Help("Balances that could not be read during a refresh, by token.")
+                          .Register(registry)),
+        rpcRequests(prom::BuildCounter()
+                        .Name("holder_scanner_rpc_requests_total")
+                        .Help("JSON-RPC requests (batch elements counted one by one), by method "
+                              "and outcome.")
+                        .Register(registry)),
+        rpcDuration(prom::BuildHistogram()
+                        .Name("holder_scanner_rpc_request_duration_seconds")
+                        .Help("Duration of JSON-RPC requests, by method.")
+                        .Register(registry)),
+        dbStatements(prom::BuildCounter()
+                         .Name("holder_scanner_db_statements_total")
+                         .Help("SQL statements run, by operation and outcome.")
+                         .Register(registry)) {
+    // Series of fixed label sets exist from the start, so that rate() sees their first event.
+    for (auto kind : kScanKinds) {
+      for (auto outcome : kScanOutcomes) {
+        scans.Add({{"kind", std::string(kind)}, {"outcome", std::string(outcome)}});
+      }
+      scanDuration.Add({{"kind", std::string(kind)}}, kScanBuckets);
+    }
+    for (auto op : kDbOps) {
+      for (auto outcome : kDbOutcomes) {
+        dbStatements.Add({{"op", std::string(op)}, {"outcome", std::string(outcome)}});
+      }
+    }
+  }
+
+  prom::Registry registry;
+  const prom::Labels chainLabels;
+  prom::Gauge& head;
+  prom::Gauge& lastScanned;
+  prom::Gauge& lag;
+  prom::Gauge& lastSuccess;
+  prom::Family<prom::Gauge>& holders;
+  prom::Family<prom::Counter>& rowsWritten;
+  prom::Family<prom::Counter>& scans;
+  prom::Family<prom::Histogram>& scanDuration;
+  prom::Family<prom::Histogram>& refreshDuration;
+  prom::Family<prom::Counter>& balanceErrors;
+  prom::Family<prom::Counter>& rpcRequests;
+  prom::Family<prom::Histogram>& rpcDuration;
+  prom::Family<prom::Counter>& dbStatements;
+
+  // Guards everything below; the prometheus objects guard themselves.
+  std::mutex mu;
+  BoundedLabel tokens;
+  BoundedLabel methods;
+  // Request histograms by method, so that a request does not build a histogram only to find
+  // the family already has one.
+  std::map<std::string, prom::Histogram*, std::less<>> rpcHistograms;
+  std::optional<uint64_t> headBlock;
+  std::optional<uint64_t> lastBlock;
+  std::optional<std::chrono::system_clock::time_point> lastSuccessAt;
+  bool initialStarted = false;
+  std::chrono::nanoseconds pollPeriod = std::chrono::seconds(10);
+
+  std::string token(std::string_view value) {
+    std::lock_guard lock(mu);
+    return tokens.Value(value);
+  }
+
+  // Publishes head, last and lag together; called with `mu` held.
+  void publishBlocks() {
+    if (headBlock) head.Set(static_cast<double>(*headBlock));
+    if (lastBlock) lastScanned.Set(static_cast<double>(*lastBlock));
+    const uint64_t h = headBlock.value_or(0);
+    const uint64_t l = lastBlock.value_or(0);
+    lag.Set(headBlock && lastBlock && h > l ? static_cast<double>(h - l) : 0.0);
+  }
+};
+
+Metrics::Metrics(int64_t chainID) : impl_(std::make_unique<Impl>(chainID)) {}
+
+Metrics::~Metrics() = default;
+
+void Metrics::SetHead(uint64_t block) {
+  std::lock_guard lock(impl_->mu);
+  impl_->headBlock = block;
+  impl_->publishBlocks();
+}
+
+void Metrics::SetLastScanned(uint64_t block) {
+  std::lock_guard lock(impl_->mu);
+  impl_->lastBlock = block;
+  impl_->publishBlocks();
+}
+
+void Metrics::SetHolders(std::string_view token, uint64_t n) {
+  impl_->holders.Add({{"token", impl_->token(token)}}).Set(static_cast<double>(n));
+}
+
+void Metrics::AddRowsWritten(std::string_view token, std::string_view op, uint64_t n) {
+  impl_->rowsWritten.Add({{"token", impl_->token(token)}, {"op", oneOf(op, kRowOps)}})
+      .Increment(static_cast<double>(n));
+}
+
+void Metrics::ScanDone(std::string_view kind, std::string_view outcome,
+                       std::chrono::nanoseconds took) {
+  std::string k = oneOf(kind, kScanKinds);
+  std::string o = oneOf(outcome, kScanOutcomes);
+  impl_->scans.Add({{"kind", k}, {"outcome", o}}).Increment();
+  if (o == "ok" || o == "error") {
+    impl_->scanDuration.Add({{"kind", k}}, kScanBuckets).Observe(seconds(took));
+  }
+}
+
+void Metrics::RefreshDone(std::string_view token, std::chrono::nanoseconds took,
+                          uint64_t balanceErrors) {
+  const prom::Labels labels{{"token", impl_->token(token)}};
+  impl_->refreshDuration.Add(labels, kScanBuckets).Observe(seconds(took));
+  impl_->balanceErrors.Add(labels).Increment(static_cast<double>(balanceErrors));
+}
+
+void Metrics::RpcRequest(std::string_view method, std::string_view outcome,
+                         std::chrono::nanoseconds took, uint64_t count) {
+  prom::Histogram* histogram = nullptr;
+  std::string m;
+  {
+    std::lock_guard lock(impl_->mu);
+    m = impl_->methods.Value(method);
+    auto it = impl_->rpcHistograms.find(m);
+    if (it == impl_->rpcHistograms.end()) {
+      it =
+          impl_->rpcHistograms.emplace(m, &impl_->rpcDuration.Add({{"method", m}}, kRequestBuckets))
+              .first;
+    }
+    histogram = it->second;
+  }
+  impl_->rpcRequests.Add({{"method", m}, {"outcome", oneOf(outcome, kRpcOutcomes)}})
+      .Increment(static_cast<double>(count));
+  histogram->Observe(seconds(took));
+}
+
+void Metrics::DbStatement(std::string_view op, std::string_view outcome) {
+  impl_->dbStatements.Add({{"op", oneOf(op, kDbOps)}, {"outcome", oneOf(outcome, kDbOutcomes)}})
+      .Increment();
+}
+
+void Metrics::InitialScanStarted() {
+  std::lock_guard lock(impl_->mu);
+  impl_->initialStarted = true;
+}
+
+void Metrics::ScanSucceeded(std::chrono::system_clock::time_point when) {
+  std::lock_guard lock(impl_->mu);
+  impl_->lastSuccessAt = when;
+  impl_->lastSuccess.Set(std::chrono::duration<double>(when.time_since_epoch()).count());
+}
+
+void Metrics::SetPollPeriod(std::chrono::nanoseconds period) {
+  std::lock_guard lock(impl_->mu);
+  impl_->pollPeriod = std::max(period, std::chrono::nanoseconds(0));
+}
+
+std::string Metrics::Scrape() {
+  std::vector<prom::MetricFamily> families = impl_->registry.Collect();
+  const ProcessFigures process = ReadProcessFigures();
+  const auto gauge = [&](std::string name, std::string help, prom::MetricType type,
+                         std::optional<double> value) {
+    if (!value) return;
+    prom::MetricFamily family{std::move(name), std::move(help), type, {}};
+    prom::ClientMetric metric;
+    (type == prom::MetricType::Counter ? metric.counter.value : metric.gauge.value) = *value;
+    family.metric.push_back(std::move(metric));
+    families.push_back(std::move(family));
+  };
+  gauge("process_resident_memory_bytes", "Resident memory size in bytes.", prom::MetricType::Gauge,
+        process.residentBytes);
+  gauge("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+        prom::MetricType::Counter, process.cpuSeconds);
+  gauge("process_open_fds", "Number of open file descriptors.", prom::MetricType::Gauge,
+        process.openFds);
+  gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+        prom::MetricType::Gauge, process.startTimeSeconds);
+
+  // A stable order (families by name, series by labels) makes pages easy to read and compare.
+  std::sort(families.begin(), families.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (auto& family : families) {
+    std::sort(family.metric.begin(), family.metric.end(),
+              [](const auto& a, const auto& b) { return a.label < b.label; });
+  }
+  std::ostringstream out;
+  prom::TextSerializer().Serialize(out, families);
+  return std::move(out).str();
+}
+
+std::pair<bool, std::string> Metrics::Health(std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(impl_->mu);
+  const Impl& s = *impl_;
+  std::string_view status;
+  bool healthy = false;
+  if (s.lastSuccessAt) {
+    const auto age = now - *s.lastSuccessAt;
+    healthy = age <= 3 * s.pollPeriod;
+    status = healthy ? "ok" : "stale";
+  } else {
+    healthy = s.initialStarted;
+    status = healthy ? "starting" : "waiting";
+  }
+  const auto number = [](const std::optional<uint64_t>& n) {
+    return n ? std::to_string(*n) : std::string("null");
+  };
+  std::optional<uint64_t> lagBlocks;
+  if (s.headBlock && s.lastBlock) {
+    lagBlocks = *s.headBlock > *s.lastBlock ? *s.headBlock - *s.lastBlock : 0;
+  }
+  std::optional<uint64_t> successUnix;
+  if (s.lastSuccessAt) {
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(s.lastSuccessAt->time_since_epoch());
+    successUnix = static_cast<uint64_t>(std::max<int64_t>(0, secs.count()));
+  }
+  return {healthy, fmt::format(R"({{"status":"{}","last_scanned_block":{},"head_block":{},)"
+                               R"("lag_blocks":{},"last_success_unix":{}}})",
+                               status, number(s.lastBlock), number(s.headBlock), number(lagBlocks),
+                               number(successUnix))};
+}
+
+}  // namespace metrics

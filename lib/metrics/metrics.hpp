@@ -1,0 +1,131 @@
+#pragma once
+// The service's figures for a monitoring window: a registry of Prometheus counters, gauges and
+// histograms that the scanning thread updates, and a small HTTP listener that serves them as
+// GET /metrics (Prometheus text exposition format 0.0.4) and the service's health as
+// GET /healthz (JSON).
+//
+// Design notes:
+// - Every label value comes from a bounded set. Labels with a fixed vocabulary (op, outcome,
+//   kind) take "other" for a word outside it; free labels (token, method) keep at most
+//   kMaxLabelValues distinct values and must look like a short name ([A-Za-z0-9_.:-], at most
+//   64 characters, no "0x" prefix), anything else counts as "other". An address, a URL or a
+//   secret therefore never becomes a series of its own.
+// - Health is computed from time points the caller passes in, so tests need no sleeping.
+// - Prometheus and Boost stay behind the two pimpls; this header needs neither.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/errors/errors.hpp"
+
+namespace metrics {
+
+/// How many distinct values a free label (token, method) takes before further ones count as
+/// "other".
+inline constexpr size_t kMaxLabelValues = 64;
+
+/// The service's figures. All calls are thread-safe and cheap; label values are bounded sets
+/// (never an address, URL or secret).
+class Metrics {
+ public:
+  /// Figures of the service that scans chain `chainID` (the chain_id label of the block gauges).
+  explicit Metrics(int64_t chainID);
+  /// Frees the figures; no listener may still serve them.
+  ~Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  /// The chain head last seen: holder_scanner_head_block{chain_id}.
+  void SetHead(uint64_t block);
+  /// The last block scanned: holder_scanner_last_scanned_block{chain_id}; also sets
+  /// holder_scanner_lag_blocks{chain_id} = head - last (0 when head <= last).
+  void SetLastScanned(uint64_t block);
+  /// Holders currently stored for a token: holder_scanner_holders{token}.
+  void SetHolders(std::string_view token, uint64_t n);
+  /// Snapshot rows written: holder_scanner_rows_written_total{token,op}; op is insert|update.
+  void AddRowsWritten(std::string_view token, std::string_view op, uint64_t n);
+  /// One scan finished: holder_scanner_scans_total{kind,outcome} (kind initial|incremental,
+  /// outcome ok|error|skipped) and, for ok and error, holder_scanner_scan_duration_seconds{kind}.
+  void ScanDone(std::string_view kind, std::string_view outcome, std::chrono::nanoseconds took);
+  /// One balance refresh of a token finished: holder_scanner_refresh_duration_seconds{token}
+  /// and holder_scanner_balance_errors_total{token} (balances that could not be read).
+  void RefreshDone(std::string_view token, std::chrono::nanoseconds took, uint64_t balanceErrors);
+  /// One JSON-RPC request finished: holder_scanner_rpc_requests_total{method,outcome} grows by
+  /// `count` (the elements of a batch), holder_scanner_rpc_request_duration_seconds{method}
+  /// takes `took` once. outcome is ok|error|retried|refused_range|rate_limited.
+  void RpcRequest(std::string_view method, std::string_view outcome, std::chrono::nanoseconds took,
+                  uint64_t count = 1);
+  /// One SQL statement ran: holder_scanner_db_statements_total{op,outcome}; op is
+  /// select|insert|update|other, outcome ok|error.
+  void DbStatement(std::string_view op, std::string_view outcome);
+
+  /// The initial (full) scan has started: health is "starting" (healthy) until a scan succeeds.
+  void InitialScanStarted();
+  /// A scan tick completed without error at `when` (one that found no new block included);
+  /// also sets holder_scanner_last_success_timestamp_seconds.
+  void ScanSucceeded(std::chrono::system_clock::time_point when);
+  /// The poll period (default 10 s); health turns stale after 3 periods without a success.
+  void SetPollPeriod(std::chrono::nanoseconds period);
+
+  /// The Prometheus text exposition of every family plus the process figures
+  /// (process_resident_memory_bytes, process_cpu_seconds_total, process_open_fds,
+  /// process_start_time_seconds), read from /proc/self now.
+  std::string Scrape();
+
+  /// Whether the service is healthy at `now`, and the JSON body of /healthz:
+  /// {"status", "last_scanned_block", "head_block", "lag_blocks", "last_success_unix"} (null for
+  /// what is not known yet). status is "ok" (healthy: the last success is at most 3 poll periods
+  /// old), "starting" (healthy: the initial scan runs and nothing has succeeded yet), "waiting"
+  /// (unhealthy: the initial scan has not started, e.g. the node or the database is not reachable
+  /// yet) or "stale" (unhealthy: the last success is older than 3 poll periods).
+  std::pair<bool, std::string> Health(std::chrono::system_clock::time_point now);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Bounds that keep one client from holding the listener.
+struct ListenerLimits {
+  /// Deadline for reading one request and for writing its response.
+  std::chrono::milliseconds ioTimeout{5000};
+  /// Largest request accepted (header and body each); larger ones are answered 431 or 413.
+  size_t maxRequestBytes = 8192;
+};
+
+/// A listener on host:port serving GET /metrics (text/plain; version=0.0.4) and GET /healthz
+/// (application/json, 200 or 503); other paths 404, other methods 405. It serves one connection
+/// at a time, answers one request per connection (Connection: close), and runs on its own thread
+/// until stopped or destroyed. Errors of a connection never end the listener.
+class Listener {
+ public:
+  /// Binds now. `hostPort` is IPv4:port, [IPv6]:port, localhost:port or :port (every
+  /// interface); port 0 picks a free one. An address that does not parse or a port already
+  /// taken is an error with a clear text ("metrics listener on 127.0.0.1:9464: address already
+  /// in use"). `metrics` must outlive the listener.
+  static errors::Result<std::unique_ptr<Listener>> Start(std::string_view hostPort,
+                                                         Metrics& metrics,
+                                                         ListenerLimits limits = {});
+  /// Stops the listener (see Stop).
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  /// Where it listens, host:port (IPv6 in brackets; the real port when 0 was asked).
+  std::string Address() const;
+  /// Stops serving and joins the thread; an open connection is dropped. Returns promptly;
+  /// calling it again does nothing.
+  void Stop();
+
+ private:
+  struct Impl;
+  explicit Listener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace metrics

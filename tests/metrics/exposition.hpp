@@ -1,0 +1,48 @@
+#pragma once
+// A strict reader of the Prometheus text exposition format (version 0.0.4) for the tests: it
+// reads a whole /metrics page and reports the first rule the page breaks.
+//
+// Rules checked: every line is a comment, a HELP or TYPE line, or a sample; names and label
+// names are valid; every family has one HELP and one TYPE line before its samples and its
+// samples form one group; every sample belongs to a declared family (histograms through
+// _bucket, _sum and _count); counter families end in _total; each histogram series has
+// buckets with strictly ascending le ending in le="+Inf", cumulative counts that never fall, a
+// +Inf bucket equal to _count, and a _sum.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/errors/errors.hpp"
+
+namespace metricstest {
+
+/// One sample line: the sample's name, its labels and its value.
+struct Sample {
+  std::string name;
+  std::map<std::string, std::string> labels;
+  double value = 0;
+};
+
+/// One family: its TYPE, its HELP text and its samples in page order.
+struct Family {
+  std::string type;
+  std::string help;
+  std::vector<Sample> samples;
+};
+
+/// A page read by ReadExposition: the families by name.
+struct Exposition {
+  std::map<std::string, Family> families;
+
+  /// The value of the sample `name` whose labels are exactly `labels`; an error when there is
+  /// no such sample.
+  errors::Result<double> Value(std::string_view name,
+                               const std::map<std::string, std::string>& labels = {}) const;
+};
+
+/// Reads a whole page; the error names the line and the rule it breaks.
+errors::Result<Exposition> ReadExposition(std::string_view page);
+
+}  // namespace metricstest
