@@ -43,7 +43,9 @@ enum class BalanceReadMode {
 /// The service's operating settings beyond the connection keys. Every default keeps the
 /// service's behaviour on a node that never fails.
 struct Settings {
-  uint64_t LogWindowBlocks = 10001;  ///< LOG_WINDOW_BLOCKS: start and upper size of a log window
+  uint64_t LogWindowBlocks =
+      10000;  ///< LOG_WINDOW_BLOCKS: blocks of a log window at most (a window runs from its first
+              ///< block to first + 9999 by default)
   uint64_t Confirmations = 0;        ///< CONFIRMATIONS: blocks below the head left unscanned
   double RPCMaxRPS = 0;              ///< RPC_MAX_RPS: requests per second at most; 0 = no limit
   uint64_t RPCTimeoutSeconds = 60;   ///< RPC_TIMEOUT_SECONDS: deadline of one whole request

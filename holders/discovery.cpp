@@ -2,8 +2,12 @@
 // and every new recipient registered with the time of the block it was first seen in. Each
 // token's discovery is followed by its balance refresh.
 
+#include <algorithm>
 #include <iterator>
+#include <unordered_map>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "holders/scanner.hpp"
 #include "lib/log/log.hpp"
@@ -52,8 +56,16 @@ errors::Result<std::vector<eth::Log>> Scanner::queryLogsInBatches(const eth::Add
   return allLogs;
 }
 
-int64_t Scanner::discover(const std::vector<eth::Log>& logs, HolderMap& holders) {
-  int64_t added = 0;
+errors::Result<int64_t> Scanner::discover(const std::vector<eth::Log>& logs, HolderMap& holders) {
+  // Every recipient that is not registered yet, in order of first appearance, with the blocks
+  // of its logs in log order: it is stamped with the first of them whose header can be read.
+  struct Pending {
+    std::string address;
+    std::vector<uint64_t> blocks;
+    size_t next = 0;  // the block asked for next
+  };
+  std::vector<Pending> pending;
+  std::unordered_map<std::string, size_t> index;
   int64_t withoutRecipient = 0;
   for (const eth::Log& log : logs) {
     // A Transfer log names its recipient in the third topic; a log without one (a contract
@@ -65,14 +77,48 @@ int64_t Scanner::discover(const std::vector<eth::Log>& logs, HolderMap& holders)
     std::string to = eth::ChecksumAddress(eth::AddressFromTopic(log.topics[2]));
     if (to == kZeroAddress) continue;  // a burn
     if (holders.contains(to)) continue;
-    // A header that cannot be read leaves the address for a later log to register.
-    auto timestamp = client->BlockTimestamp(log.blockNumber);
-    if (!timestamp) continue;
-    holders.emplace(std::move(to), *timestamp);
-    ++added;
+    auto [it, fresh] = index.try_emplace(to, pending.size());
+    if (fresh) pending.push_back(Pending{std::move(to), {}, 0});
+    std::vector<uint64_t>& blocks = pending[it->second].blocks;
+    if (blocks.empty() || blocks.back() != log.blockNumber) blocks.push_back(log.blockNumber);
   }
   if (withoutRecipient > 0) {
     logging::Printf("    ⚠️  Skipped {} logs without a recipient topic\n", withoutRecipient);
+  }
+
+  // Rounds: the headers that the open recipients need next, each block asked at most once per
+  // scan. A null header (a block the node does not know) moves its recipients on to their next
+  // log; a header that cannot be read fails the scan, so that no recipient is lost.
+  int64_t added = 0;
+  for (;;) {
+    std::vector<uint64_t> wanted;
+    for (Pending& p : pending) {
+      while (p.next < p.blocks.size()) {
+        auto known = headers.find(p.blocks[p.next]);
+        if (known == headers.end()) {
+          wanted.push_back(p.blocks[p.next]);
+          break;
+        }
+        if (known->second) {
+          holders.emplace(p.address, *known->second);
+          ++added;
+          p.next = p.blocks.size() + 1;  // registered
+          break;
+        }
+        ++p.next;  // unknown block: the recipient waits for its next log
+      }
+    }
+    if (wanted.empty()) break;
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    auto stamps = client->BlockTimestamps(wanted);
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      if (i >= stamps.size()) return errors::Fail(fmt::format("no answer for block {}", wanted[i]));
+      if (!stamps[i]) {
+        return errors::Wrap(fmt::format("failed to get block {}: ", wanted[i]), stamps[i].error());
+      }
+      headers.emplace(wanted[i], *stamps[i]);
+    }
   }
   return added;
 }
@@ -93,7 +139,9 @@ errors::Result<void> Scanner::scanYTVaults(uint64_t toBlock, bool isInitialScan)
       auto logs = queryLogsInBatches(*contract, eth::transferEventTopic, startBlock, toBlock);
       if (!logs) return std::unexpected(logs.error());
       HolderMap& holders = ytAddresses[vault.Address];
-      const int64_t added = discover(*logs, holders);
+      auto found = discover(*logs, holders);
+      if (!found) return std::unexpected(found.error());
+      const int64_t added = *found;
       if (added > 0) {
         logging::Printf("    Found {} new addresses, total tracking: {}\n", added, holders.size());
       }
@@ -113,7 +161,9 @@ errors::Result<void> Scanner::scanYTLP(uint64_t fromBlock, uint64_t toBlock) {
   } else {
     auto logs = queryLogsInBatches(*contract, eth::transferEventTopic, fromBlock, toBlock);
     if (!logs) return std::unexpected(logs.error());
-    const int64_t added = discover(*logs, lpAddresses);
+    auto found = discover(*logs, lpAddresses);
+    if (!found) return std::unexpected(found.error());
+    const int64_t added = *found;
     if (added > 0) {
       logging::Printf("  Found {} new addresses, total tracking: {}\n", added, lpAddresses.size());
     }

@@ -49,10 +49,24 @@ void Scanner::refresh(const TokenRef& token, const HolderMap& holders) {
   logging::Printf("📍 [{}] 合约地址: {}", name, token.address);
   auto contract = ContractAddress(token.address);
 
+  // The balances are read in bulk first, in the order the holders are walked below; the walk
+  // then prints and counts exactly as one call per holder would.
+  std::vector<errors::Result<eth::Address>> parsed;
+  parsed.reserve(holders.size());
+  std::vector<eth::Address> callees;
+  for (const auto& entry : holders) {
+    parsed.push_back(eth::ParseAddress(entry.first));
+    if (parsed.back() && contract) callees.push_back(*parsed.back());
+  }
+  std::vector<errors::Result<eth::Bytes>> replies;
+  if (contract && !callees.empty()) replies = client->BalancesOf(*contract, callees);
+
   std::vector<SnapshotWrite> writes;
+  size_t next = 0;  // the next reply
+  size_t at = 0;    // the holder's position in `parsed`
   for (const auto& [address, firstSeen] : holders) {
+    const auto& holder = parsed[at++];
     ++processedCount;
-    auto holder = eth::ParseAddress(address);
     if (!holder) {
       logging::Printf("❌ [{}] Pack balanceOf 失败: {} - {}", name, address,
                       holder.error().Message());
@@ -65,7 +79,11 @@ void Scanner::refresh(const TokenRef& token, const HolderMap& holders) {
       ++errorCount;
       continue;
     }
-    auto reply = client->CallContract(*contract, eth::BalanceOfCallData(*holder));
+    const errors::Result<eth::Bytes> reply =
+        next < replies.size() ? std::move(replies[next])
+                              : errors::Result<eth::Bytes>(std::unexpected(
+                                    errors::Error("no balance was read for this holder")));
+    ++next;
     if (!reply) {
       logging::Printf("❌ [{}] CallContract 失败: {} - {}", name, address, reply.error().Message());
       ++errorCount;
@@ -83,8 +101,12 @@ void Scanner::refresh(const TokenRef& token, const HolderMap& holders) {
     ++holderCount;
     writes.push_back(SnapshotWrite{address, std::move(balance), firstSeen});
   }
-  const size_t savedCount =
-      store.SaveSnapshots(SnapshotToken{token.tokenType, token.address}, now, writes);
+  auto saved = store.SaveSnapshots(SnapshotToken{token.tokenType, token.address}, now, writes);
+  if (!saved) {
+    // Nothing of the pass was kept; the next pass writes the same rows again.
+    logging::Printf("❌ [{}] 保存到数据库失败，本轮未写入: {}", name, saved.error().Message());
+  }
+  const size_t savedCount = saved.value_or(0);
 
   logging::Print(kRule);
   logging::Printf("📊 [{}] 查询完成统计:", name);

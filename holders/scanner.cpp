@@ -111,6 +111,7 @@ class Scanner::ScanFlag {
 errors::Result<void> Scanner::scanAll() {
   const ScanFlag flag(*this, nullptr);
   if (!flag.taken()) return errors::Fail("scan already in progress");
+  headers.clear();
 
   auto latest = client->BlockNumber();
   if (!latest) return std::unexpected(latest.error());
@@ -133,6 +134,7 @@ errors::Result<void> Scanner::incrementalScan() {
     logging::Print("⏰ Skipping scan (previous scan still running)");
     return {};
   }
+  headers.clear();
 
   auto latest = client->BlockNumber();
   if (!latest) return std::unexpected(latest.error());

@@ -76,8 +76,9 @@ class Scanner {
     std::string address;    // the contract address text exactly as configured
   };
   class ScanFlag;
-  // Registers new recipients of `logs` in `holders`; returns how many were added.
-  int64_t discover(const std::vector<eth::Log>& logs, HolderMap& holders);
+  // Registers new recipients of `logs` in `holders`; returns how many were added, or the
+  // failure of a header that could not be read.
+  errors::Result<int64_t> discover(const std::vector<eth::Log>& logs, HolderMap& holders);
   errors::Result<void> scanToken(const TokenRef& token, uint64_t fromBlock, uint64_t toBlock,
                                  HolderMap& holders);
   void refresh(const TokenRef& token, const HolderMap& holders);
@@ -94,6 +95,9 @@ class Scanner {
   std::mutex mu;
   std::unordered_map<std::string, HolderMap> ytAddresses;
   HolderMap lpAddresses;
+  // Block headers read during the current scan (timestamp, or nullopt for an unknown block), so
+  // that each block is asked for at most once per scan.
+  std::unordered_map<uint64_t, eth::Timestamp> headers;
 };
 
 /// Reads a token contract address text of the registry as 20 bytes. The text is used

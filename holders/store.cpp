@@ -52,20 +52,31 @@ StoredHolders Store::LoadHolders() {
   return out;
 }
 
-size_t Store::SaveSnapshots(const SnapshotToken& token, int64_t now,
-                            std::span<const SnapshotWrite> writes) {
+errors::Result<size_t> Store::SaveSnapshots(const SnapshotToken& token, int64_t now,
+                                            std::span<const SnapshotWrite> writes) {
+  if (writes.empty()) return size_t{0};
   const orm::Model& schema = HolderSnapshot::Schema();
+  // One transaction per pass: the pass's rows are all written or none are, and the statements
+  // stay prepared on the transaction's connection from one holder to the next.
+  auto tx = orm::Transaction::Begin(db_);
+  if (!tx) return std::unexpected(tx.error());
   size_t saved = 0;
   for (const SnapshotWrite& w : writes) {
-    auto existing = db_.First(HolderSnapshot::TableName(), "holder_address = ? AND token_type = ?",
+    auto existing = tx->First(HolderSnapshot::TableName(), "holder_address = ? AND token_type = ?",
                               {w.holder, token.tokenType});
     std::optional<uint64_t> id;
     if (existing) {
-      if (auto rowID = existing->Get<uint64_t>("id")) id = *rowID;
+      auto rowID = existing->Get<uint64_t>("id");
+      if (!rowID) continue;  // a row that cannot be matched is never duplicated
+      id = *rowID;
+    } else if (!existing.error().Is(errors::Kind::kNotFound)) {
+      // The lookup failed (a lost connection, a missing privilege): an insert could add a
+      // second row for the same holder on every pass, so nothing is written for it now.
+      continue;
     }
     bool written = false;
     if (id) {
-      written = db_.Update(schema, {{"balance", w.balance}, {"last_updated", now}}, "id = ?", {*id})
+      written = tx->Update(schema, {{"balance", w.balance}, {"last_updated", now}}, "id = ?", {*id})
                     .has_value();
     } else {
       HolderSnapshot snap;
@@ -76,10 +87,11 @@ size_t Store::SaveSnapshots(const SnapshotToken& token, int64_t now,
       snap.ChainID = chainID_;
       snap.FirstSeen = w.firstSeen;
       snap.LastUpdated = now;
-      written = db_.Create(schema, snap.ToValues()).has_value();
+      written = tx->Create(schema, snap.ToValues()).has_value();
     }
     if (written) ++saved;
   }
+  if (auto committed = tx->Commit(); !committed) return std::unexpected(committed.error());
   return saved;
 }
 

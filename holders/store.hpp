@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/errors/errors.hpp"
 #include "models/holder.hpp"
 
 namespace orm {
@@ -57,11 +58,14 @@ class Store {
   /// Every `holder_snapshots` row of the chain. A failed read gives no rows.
   StoredHolders LoadHolders();
 
-  /// Writes one refresh pass: for each holder the first row (by id) of that holder and token
-  /// type is updated with the balance and `now` as last_updated; without such a row (or when
-  /// the lookup failed) a row is inserted. Returns how many rows were written.
-  size_t SaveSnapshots(const SnapshotToken& token, int64_t now,
-                       std::span<const SnapshotWrite> writes);
+  /// Writes one refresh pass in one transaction: for each holder the first row (by id) of that
+  /// holder and token type gets the balance and `now` as last_updated; without such a row one
+  /// is inserted. When the lookup fails for another reason than "no row" nothing is written for
+  /// that holder, so that a broken connection or a missing privilege can never multiply rows.
+  /// Returns how many rows were written; an error (the transaction could not begin or commit)
+  /// means that nothing of the pass was kept.
+  errors::Result<size_t> SaveSnapshots(const SnapshotToken& token, int64_t now,
+                                       std::span<const SnapshotWrite> writes);
 
  private:
   orm::DB& db_;

@@ -29,6 +29,22 @@ auto request(rpc::Client& client, std::string_view method, const nlohmann::json&
 
 }  // namespace
 
+std::vector<errors::Result<Timestamp>> Node::BlockTimestamps(std::span<const uint64_t> numbers) {
+  std::vector<errors::Result<Timestamp>> out;
+  out.reserve(numbers.size());
+  for (const uint64_t n : numbers) out.push_back(BlockTimestamp(n));
+  return out;
+}
+
+std::vector<errors::Result<Bytes>> Node::BalancesOf(const Address& token,
+                                                    std::span<const Address> holders) {
+  std::vector<errors::Result<Bytes>> out;
+  out.reserve(holders.size());
+  for (const Address& holder : holders)
+    out.push_back(CallContract(token, BalanceOfCallData(holder)));
+  return out;
+}
+
 RpcNode::RpcNode(std::unique_ptr<rpc::Client> client) : client_(std::move(client)) {}
 RpcNode::~RpcNode() = default;
 
@@ -46,8 +62,14 @@ errors::Result<std::vector<Log>> RpcNode::FilterLogs(const LogFilter& filter) {
   return request(*client_, kGetLogs, GetLogsParams(filter), DecodeLogs);
 }
 
-errors::Result<int64_t> RpcNode::BlockTimestamp(uint64_t number) {
-  return request(*client_, kGetBlockByNumber, GetBlockByNumberParams(number), DecodeBlockTimestamp);
+errors::Result<Timestamp> RpcNode::BlockTimestamp(uint64_t number) {
+  return request(*client_, kGetBlockByNumber, GetBlockByNumberParams(number),
+                 [](const nlohmann::json& v) -> errors::Result<Timestamp> {
+                   if (v.is_null()) return Timestamp();
+                   auto t = DecodeBlockTimestamp(v);
+                   if (!t) return std::unexpected(t.error());
+                   return Timestamp(*t);
+                 });
 }
 
 errors::Result<Bytes> RpcNode::CallContract(const Address& to, const Bytes& data) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -17,8 +19,12 @@ class Client;
 
 namespace eth {
 
-/// What the holder scanner needs of a chain node. Every call is one request, with no deadline
-/// and no retry; a transport failure, a JSON-RPC error or a malformed reply is an error value.
+/// A block header's timestamp in Unix seconds, or nullopt when the node does not know the
+/// block (it answered null).
+using Timestamp = std::optional<int64_t>;
+
+/// What the holder scanner needs of a chain node. A transport failure, a JSON-RPC error or a
+/// malformed reply is an error value.
 class Node {
  public:
   virtual ~Node() = default;
@@ -26,11 +32,19 @@ class Node {
   virtual errors::Result<uint64_t> BlockNumber() = 0;
   /// eth_getLogs with {"fromBlock", "toBlock", "address": [...], "topics": [[...]]}.
   virtual errors::Result<std::vector<Log>> FilterLogs(const LogFilter& filter) = 0;
-  /// eth_getBlockByNumber(number, true): the header's "timestamp" in Unix seconds; an unknown
-  /// block (null result) is an error.
-  virtual errors::Result<int64_t> BlockTimestamp(uint64_t number) = 0;
+  /// eth_getBlockByNumber(number, true): the header's "timestamp"; nullopt for a null result.
+  virtual errors::Result<Timestamp> BlockTimestamp(uint64_t number) = 0;
   /// eth_call({"from": zero address, "to": to, "input": data}, "latest"): the returned bytes.
   virtual errors::Result<Bytes> CallContract(const Address& to, const Bytes& data) = 0;
+
+  /// The timestamps of `numbers`, one outcome each, in order. This default asks one block at
+  /// a time; a node that can do better (JSON-RPC batches) overrides it.
+  virtual std::vector<errors::Result<Timestamp>> BlockTimestamps(std::span<const uint64_t> numbers);
+  /// balanceOf(holder) of `token` at the latest block for each of `holders`, one outcome each,
+  /// in order: the returned bytes, or the failure of that holder alone. This default makes one
+  /// eth_call per holder; a node that can do better (Multicall3, batches) overrides it.
+  virtual std::vector<errors::Result<Bytes>> BalancesOf(const Address& token,
+                                                        std::span<const Address> holders);
 };
 
 /// A Node over one JSON-RPC connection (http, https, ws or wss). Not thread-safe.
@@ -45,7 +59,7 @@ class RpcNode final : public Node {
 
   errors::Result<uint64_t> BlockNumber() override;
   errors::Result<std::vector<Log>> FilterLogs(const LogFilter& filter) override;
-  errors::Result<int64_t> BlockTimestamp(uint64_t number) override;
+  errors::Result<Timestamp> BlockTimestamp(uint64_t number) override;
   errors::Result<Bytes> CallContract(const Address& to, const Bytes& data) override;
 
  private:

@@ -1,7 +1,11 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,9 +34,35 @@ bool onlyBlanks(const char* p, const char* end) {
   return true;
 }
 
+// A prepared statement lent out of the connection's cache for one run: reset (which also ends
+// any read it holds open) and cleared when the run is over.
+class Lent {
+ public:
+  explicit Lent(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Lent(Lent&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Lent& operator=(Lent&&) = delete;
+  ~Lent() {
+    if (stmt_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+// Statements kept prepared per connection, so that a pass that runs the same statement for
+// every holder prepares it once. Bounded: past the limit the cache starts afresh.
+constexpr size_t kCachedStatements = 64;
+
 class SqliteConn final : public Conn {
  public:
   explicit SqliteConn(DbHandle db) : db_(std::move(db)) {}
+  ~SqliteConn() override {
+    cache_.clear();  // statements are finalized before the connection closes
+  }
 
   StmtResult<ExecResult> Exec(std::string_view sql, const std::vector<Value>& params) override {
     auto stmt = prepare(sql, params);
@@ -89,7 +119,9 @@ class SqliteConn final : public Conn {
   std::string ServerVersion() const override { return {}; }
 
  private:
-  StmtResult<StmtHandle> prepare(std::string_view sql, const std::vector<Value>& params) {
+  // The cached statement for `sql`, prepared now when it is not cached yet.
+  StmtResult<sqlite3_stmt*> cached(std::string_view sql) {
+    if (auto it = cache_.find(sql); it != cache_.end()) return it->second.get();
     if (sql.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
       return std::unexpected(failure("statement too long", false));
     }
@@ -103,6 +135,14 @@ class SqliteConn final : public Conn {
     if (tail != nullptr && !onlyBlanks(tail, sql.data() + sql.size())) {
       return std::unexpected(failure("only one statement may be run at a time", false));
     }
+    if (cache_.size() >= kCachedStatements) cache_.clear();
+    return cache_.emplace(std::string(sql), std::move(stmt)).first->second.get();
+  }
+
+  StmtResult<Lent> prepare(std::string_view sql, const std::vector<Value>& params) {
+    auto raw = cached(sql);
+    if (!raw) return std::unexpected(raw.error());
+    Lent stmt(*raw);
     const int expected = sqlite3_bind_parameter_count(stmt.get());
     if (static_cast<size_t>(expected) != params.size()) {
       return std::unexpected(failure(
@@ -155,7 +195,12 @@ class SqliteConn final : public Conn {
     }
   }
 
+  // Transparent lookup by string_view.
+  struct Hash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
   DbHandle db_;
+  std::unordered_map<std::string, StmtHandle, Hash, std::equal_to<>> cache_;
 };
 
 }  // namespace

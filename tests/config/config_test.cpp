@@ -158,7 +158,7 @@ TEST_F(LoadTest, OperatingSettings) {
   for (const auto& name : names) env_.Set(name, std::nullopt);
   config::Load();
   ASSERT_TRUE(config::AppSettings);
-  EXPECT_EQ(config::AppSettings->LogWindowBlocks, 10001u);
+  EXPECT_EQ(config::AppSettings->LogWindowBlocks, 10000u);
   EXPECT_EQ(config::AppSettings->Confirmations, 0u);
   EXPECT_EQ(config::AppSettings->RPCMaxRPS, 0);
   EXPECT_EQ(config::AppSettings->RPCTimeoutSeconds, 60u);
@@ -189,7 +189,7 @@ TEST_F(LoadTest, OperatingSettings) {
   env_.Set("BALANCE_READ_MODE", "Multicall");
   env_.Set("DB_TLS", "verify");
   config::Load();
-  EXPECT_EQ(config::AppSettings->LogWindowBlocks, 10001u);
+  EXPECT_EQ(config::AppSettings->LogWindowBlocks, 10000u);
   EXPECT_EQ(config::AppSettings->RPCTimeoutSeconds, 60u);
   const std::vector<std::string> want{
       "LOG_WINDOW_BLOCKS: expected a whole number from 1 to 4294967296",

@@ -174,10 +174,10 @@ TEST_P(NodeTest, BlockTimestampReadsTheHeader) {
   ASSERT_TRUE(time) << time.error().Message();
   EXPECT_EQ(*time, kMintTime);
 
+  // A block the node does not know is answered as null: no timestamp, and no failure.
   auto missing = node->BlockTimestamp(anvil_->BlockNumber() + 1000);
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().Message().find("block not found"), std::string::npos)
-      << missing.error().Message();
+  ASSERT_TRUE(missing) << missing.error().Message();
+  EXPECT_EQ(*missing, std::nullopt);
 }
 
 TEST_P(NodeTest, CallContractReadsBalances) {

@@ -167,7 +167,8 @@ TEST_F(ScannerTest, DiscoveryRegistersRecipientsWithTheirFirstReadableBlock) {
                                 {eth::ChecksumAddress(bob), 1700},
                                 {eth::ChecksumAddress(carol), 1900}};
   EXPECT_EQ(holders, want);
-  EXPECT_EQ(node->blockRequests, (std::vector<uint64_t>{150, 160, 170, 190}));
+  std::sort(node->blockRequests.begin(), node->blockRequests.end());
+  EXPECT_EQ(node->blockRequests, (std::vector<uint64_t>{150, 160, 170, 190}));  // once each
   EXPECT_EQ(count("    Found 3 new addresses, total tracking: 3\n"), 1u);
   EXPECT_EQ(count("Skipped 1 logs without a recipient topic"), 1u);
 
@@ -179,6 +180,31 @@ TEST_F(ScannerTest, DiscoveryRegistersRecipientsWithTheirFirstReadableBlock) {
   EXPECT_EQ(s.ytHolders().at(config.YTVaults[0].Address), want);
   EXPECT_TRUE(node->blockRequests.empty());
   EXPECT_EQ(node->logRequests.back().fromBlock, 201u);
+}
+
+// A header that cannot be read (not one the node does not know) fails the scan like a failed
+// window: nobody of that pass is lost, and the next scan asks again.
+TEST_F(ScannerTest, UnreadableHeaderFailsTheScanAndIsAskedAgain) {
+  config.YTLPAddress.clear();
+  auto& s = make();
+  node->logs[kTokenA] = {Transfer(kTokenA, kZero, Addr(1), 250)};
+  node->logs[kTokenB] = {Transfer(kTokenB, kZero, Addr(2), 250),
+                         Transfer(kTokenB, kZero, Addr(3), 260)};
+  node->timestamps = {{250, 2500}, {260, 2600}};
+  node->headerFailures.emplace(260, errors::Error("503 Service Unavailable"));
+  node->heads = {uint64_t{300}};
+  auto r = s.scanAll();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "failed to get block 260: 503 Service Unavailable");
+  EXPECT_EQ(s.lastScanned(), 0u);
+  // Block 250 was read once for both vaults of the scan.
+  EXPECT_EQ(std::count(node->blockRequests.begin(), node->blockRequests.end(), 250u), 1);
+
+  node->headerFailures.clear();
+  ASSERT_TRUE(s.scanAll());
+  EXPECT_EQ(s.ytHolders().at(config.YTVaults[1].Address),
+            (holders::HolderMap{{eth::ChecksumAddress(Addr(2)), 2500},
+                                {eth::ChecksumAddress(Addr(3)), 2600}}));
 }
 
 TEST_F(ScannerTest, RefreshShowsTheFirstFiveAndCountsEveryEntry) {

@@ -20,16 +20,15 @@ struct ScriptedNode final : eth::Node {
   std::function<errors::Result<std::vector<eth::Log>>(const eth::LogFilter&)> onLogs;
   /// Logs per contract; the default onLogs filters them by window.
   std::map<eth::Address, std::vector<eth::Log>> logs;
-  /// Block timestamps; a missing block fails.
+  /// Block timestamps; a missing block is answered as null (a block the node does not know).
   std::map<uint64_t, int64_t> timestamps;
+  /// Blocks whose header request fails.
+  std::map<uint64_t, errors::Error> headerFailures;
   /// balanceOf replies per (contract, holder); missing means an empty reply (zero).
   std::map<std::pair<eth::Address, eth::Address>, errors::Result<eth::Bytes>> balances;
-  /// Called before each balanceOf reply (tests use it to change state mid-pass).
-  std::function<void()> onCall;
 
   std::vector<eth::LogFilter> logRequests;
   std::vector<uint64_t> blockRequests;
-  std::vector<eth::Address> callRequests;
   int headRequests = 0;
 
   errors::Result<uint64_t> BlockNumber() override {
@@ -50,19 +49,20 @@ struct ScriptedNode final : eth::Node {
     return out;
   }
 
-  errors::Result<int64_t> BlockTimestamp(uint64_t number) override {
+  errors::Result<eth::Timestamp> BlockTimestamp(uint64_t number) override {
     blockRequests.push_back(number);
+    if (auto failure = headerFailures.find(number); failure != headerFailures.end()) {
+      return std::unexpected(failure->second);
+    }
     auto it = timestamps.find(number);
-    if (it == timestamps.end()) return errors::Fail("header not found");
+    if (it == timestamps.end()) return eth::Timestamp();
     return it->second;
   }
 
   errors::Result<eth::Bytes> CallContract(const eth::Address& to, const eth::Bytes& data) override {
-    if (onCall) onCall();
     // The holder is the last 20 bytes of the 36-byte balanceOf call data.
     eth::Address holder{};
     if (data.size() == 36) std::copy(data.begin() + 16, data.end(), holder.begin());
-    callRequests.push_back(holder);
     auto it = balances.find({to, holder});
     if (it == balances.end()) return eth::Bytes{};
     return it->second;

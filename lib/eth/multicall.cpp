@@ -1,0 +1,118 @@
+#include "lib/eth/multicall.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace eth {
+
+namespace {
+
+constexpr size_t kWord = 32;
+
+Address multicall3() {
+  auto parsed = ParseAddress("0xcA11bde05977b3631167028862bE2a173976CA11");
+  return parsed ? *parsed : Address{};
+}
+
+void putWord(Bytes& out, uint64_t v) {
+  const size_t at = out.size();
+  out.resize(at + kWord, 0);
+  for (size_t i = 0; i < 8; ++i) out[at + kWord - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void putAddress(Bytes& out, const Address& a) {
+  out.resize(out.size() + kWord - a.size(), 0);
+  out.insert(out.end(), a.begin(), a.end());
+}
+
+// `bytes`: its length, then the data padded with zeros to whole words.
+void putBytes(Bytes& out, std::span<const uint8_t> data) {
+  putWord(out, data.size());
+  out.insert(out.end(), data.begin(), data.end());
+  out.resize(out.size() + (kWord - data.size() % kWord) % kWord, 0);
+}
+
+size_t paddedSize(size_t n) {
+  return (n + kWord - 1) / kWord * kWord;
+}
+
+// A word of the reply read as an offset or length: it must fit well below the reply's size, so
+// that later arithmetic cannot overflow.
+errors::Result<size_t> readSize(std::span<const uint8_t> reply, size_t at, std::string_view what) {
+  if (at > reply.size() || reply.size() - at < kWord) {
+    return errors::Fail("aggregate3 reply too short for " + std::string(what));
+  }
+  for (size_t i = 0; i < kWord - 8; ++i) {
+    if (reply[at + i] != 0)
+      return errors::Fail("aggregate3 reply: " + std::string(what) + " too large");
+  }
+  uint64_t v = 0;
+  for (size_t i = kWord - 8; i < kWord; ++i) v = (v << 8) | reply[at + i];
+  if (v > reply.size())
+    return errors::Fail("aggregate3 reply: " + std::string(what) + " too large");
+  return static_cast<size_t>(v);
+}
+
+}  // namespace
+
+const Address kMulticall3 = multicall3();
+
+Bytes EncodeAggregate3(std::span<const Call3> calls) {
+  // Selector of aggregate3((address,bool,bytes)[]), then the offset of the array (one word).
+  const auto selector = Selector("aggregate3((address,bool,bytes)[])");
+  Bytes out(selector.begin(), selector.end());
+  putWord(out, kWord);
+  putWord(out, calls.size());
+  // Each tuple is dynamic (it holds `bytes`): first the offsets of every tuple, relative to the
+  // start of the offsets, then the tuples themselves.
+  size_t offset = calls.size() * kWord;
+  for (const Call3& c : calls) {
+    putWord(out, offset);
+    offset += 4 * kWord + paddedSize(c.callData.size());
+  }
+  for (const Call3& c : calls) {
+    putAddress(out, c.target);
+    putWord(out, c.allowFailure ? 1 : 0);
+    putWord(out, 3 * kWord);  // the bytes start after the three head words of the tuple
+    putBytes(out, c.callData);
+  }
+  return out;
+}
+
+errors::Result<std::vector<Call3Result>> DecodeAggregate3(std::span<const uint8_t> reply,
+                                                          size_t expected) {
+  auto arrayAt = readSize(reply, 0, "the array offset");
+  if (!arrayAt) return std::unexpected(arrayAt.error());
+  auto count = readSize(reply, *arrayAt, "the array length");
+  if (!count) return std::unexpected(count.error());
+  if (*count != expected) {
+    return errors::Fail("aggregate3 reply holds " + std::to_string(*count) + " results, expected " +
+                        std::to_string(expected));
+  }
+  const size_t base = *arrayAt + kWord;  // tuple offsets are relative to here
+  std::vector<Call3Result> out;
+  out.reserve(*count);
+  for (size_t i = 0; i < *count; ++i) {
+    auto tupleOffset = readSize(reply, base + i * kWord, "a result offset");
+    if (!tupleOffset) return std::unexpected(tupleOffset.error());
+    const size_t tuple = base + *tupleOffset;
+    auto success = readSize(reply, tuple, "a success flag");
+    if (!success) return std::unexpected(success.error());
+    if (*success > 1) return errors::Fail("aggregate3 reply: a success flag is not a bool");
+    auto dataOffset = readSize(reply, tuple + kWord, "a data offset");
+    if (!dataOffset) return std::unexpected(dataOffset.error());
+    const size_t dataAt = tuple + *dataOffset;
+    auto length = readSize(reply, dataAt, "a data length");
+    if (!length) return std::unexpected(length.error());
+    const size_t start = dataAt + kWord;
+    if (start > reply.size() || reply.size() - start < *length) {
+      return errors::Fail("aggregate3 reply: return data runs past the reply");
+    }
+    out.push_back(Call3Result{*success == 1,
+                              Bytes(reply.begin() + static_cast<std::ptrdiff_t>(start),
+                                    reply.begin() + static_cast<std::ptrdiff_t>(start + *length))});
+  }
+  return out;
+}
+
+}  // namespace eth
