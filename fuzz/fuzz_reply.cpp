@@ -1,11 +1,13 @@
-// Feeds arbitrary bytes to the decoders of a chain node's replies: the JSON-RPC envelope
-// (rpc::DecodeReply), then every eth decoder on its result and on the input read as plain JSON.
-// None may crash, hang or throw, whatever the node sends.
+// Feeds arbitrary bytes to the readers of a chain node's replies: the JSON-RPC envelope reader
+// (rpc::DecodeReply, one request, with every eth reader and with a JSON tree), the batch reader
+// (rpc::DecodeBatchReply), then the tree decoders on the input read as plain JSON and the
+// balance text of every byte string. None may crash, hang or throw, whatever the node sends.
 
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <vector>
 
 #include "lib/eth/eth.hpp"
 #include "lib/eth/jsonrpc.hpp"
@@ -13,33 +15,53 @@
 
 namespace {
 
-void decodeAll(const nlohmann::json& value) {
-  if (auto logs = eth::DecodeLogs(value)) {
-    for (const eth::Log& log : *logs) {
-      for (const eth::Hash& topic : log.topics)
-        (void)eth::ChecksumAddress(eth::AddressFromTopic(topic));
-      // Decimal text of very long data takes quadratic time; a balance is one word.
-      if (log.data.size() <= 256) (void)eth::BigEndianToDecimal(log.data);
+void useLogs(const std::vector<eth::Log>& logs) {
+  for (const eth::Log& log : logs) {
+    for (const eth::Hash& topic : log.topics) {
+      (void)eth::ChecksumAddress(eth::AddressFromTopic(topic));
     }
+    (void)eth::BalanceText(log.data);
   }
-  (void)eth::DecodeLog(value);
+}
+
+void decodeTree(const nlohmann::json& value) {
+  if (auto logs = eth::DecodeLogs(value)) useLogs(*logs);
   (void)eth::DecodeQuantity(value);
   (void)eth::DecodeBlockTimestamp(value);
-  if (auto bytes = eth::DecodeBytes(value); bytes && bytes->size() <= 256) {
-    (void)eth::BigEndianToDecimal(*bytes);
+  if (auto bytes = eth::DecodeBytes(value)) {
+    (void)eth::BalanceText(*bytes);
+    // Decimal text of very long data takes quadratic time; a balance is one word.
+    if (bytes->size() <= 256) (void)eth::BigEndianToDecimal(*bytes);
   }
-  (void)eth::DecodeAddress(value);
-  (void)eth::DecodeHash(value);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  if (auto result = rpc::DecodeReply(body, 1)) decodeAll(*result);
+
+  if (auto result = rpc::DecodeReply(body, 1)) decodeTree(*result);
+  eth::LogsReader logs;
+  if (rpc::DecodeReply(body, 1, logs)) useLogs(logs.logs());
+  eth::QuantityReader quantity;
+  (void)rpc::DecodeReply(body, 1, quantity);
+  eth::BlockTimestampReader timestamp;
+  (void)rpc::DecodeReply(body, 1, timestamp);
+  eth::BytesReader bytes;
+  if (rpc::DecodeReply(body, 1, bytes)) (void)eth::BalanceText(bytes.value());
+
+  // A batch of three: a reader of logs, a tree, a reader of bytes.
+  eth::LogsReader batchLogs;
+  eth::BytesReader batchBytes;
+  std::vector<rpc::ResultReader*> readers = {&batchLogs, nullptr, &batchBytes};
+  if (auto outcomes = rpc::DecodeBatchReply(body, readers)) {
+    if ((*outcomes)[0]) useLogs(batchLogs.logs());
+    if ((*outcomes)[1]) decodeTree(*(*outcomes)[1]);
+  }
+
   // The decoders also see what the envelope would refuse, so their own checks get exercised.
   nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_discarded()) decodeAll(value);
+  if (!value.is_discarded()) decodeTree(value);
   (void)eth::ParseAddress(body);
   return 0;
 }

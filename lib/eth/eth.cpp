@@ -5,18 +5,14 @@
 #include <algorithm>
 #include <boost/multiprecision/cpp_int.hpp>
 
+#include "lib/text/hex.hpp"
+
 namespace eth {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::HexDigitValue;
+using text::kLowerHexDigits;
 
 // Quotes outside text for an error message, cut so that a huge input cannot flood the log.
 std::string quoted(std::string_view text) {
@@ -75,8 +71,8 @@ errors::Result<Address> ParseAddress(std::string_view text) {
                         std::to_string(digits.size()) + " characters");
   }
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = hexValue(digits[2 * i]);
-    int lo = hexValue(digits[2 * i + 1]);
+    int hi = HexDigitValue(digits[2 * i]);
+    int lo = HexDigitValue(digits[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       return errors::Fail("invalid address " + quoted(text) + ": not a hexadecimal digit");
     }
@@ -99,7 +95,7 @@ Bytes BalanceOfCallData(const Address& holder) {
   static const std::array<uint8_t, 4> kSelector = Selector("balanceOf(address)");
   Bytes out(4 + 32, 0);
   std::copy(kSelector.begin(), kSelector.end(), out.begin());
-  std::copy(holder.begin(), holder.end(), out.end() - holder.size());
+  std::copy(holder.begin(), holder.end(), out.end() - static_cast<std::ptrdiff_t>(holder.size()));
   return out;
 }
 
@@ -111,11 +107,24 @@ std::string BigEndianToDecimal(std::span<const uint8_t> bigEndian) {
   return value.str();
 }
 
+errors::Result<std::string> BalanceText(std::span<const uint8_t> bigEndian) {
+  auto first = std::find_if(bigEndian.begin(), bigEndian.end(), [](uint8_t b) { return b != 0; });
+  auto significant = static_cast<size_t>(bigEndian.end() - first);
+  if (significant == 0) return std::string("0");
+  if (significant > 32) {
+    return errors::Fail("balance does not fit 256 bits (" + std::to_string(significant) +
+                        " bytes)");
+  }
+  boost::multiprecision::uint256_t value;
+  boost::multiprecision::import_bits(value, first, bigEndian.end(), 8, true);
+  return value.str();
+}
+
 std::string Quantity(uint64_t value) {
   if (value == 0) return "0x0";
   char buf[16];
   size_t n = 0;
-  for (; value != 0; value >>= 4) buf[n++] = kHexDigits[value & 0x0f];
+  for (; value != 0; value >>= 4) buf[n++] = kLowerHexDigits[value & 0x0f];
   std::string out = "0x";
   for (size_t i = n; i > 0; --i) out += buf[i - 1];
   return out;
@@ -126,8 +135,8 @@ std::string Hex(std::span<const uint8_t> bytes) {
   out.reserve(2 + 2 * bytes.size());
   out += "0x";
   for (uint8_t b : bytes) {
-    out += kHexDigits[b >> 4];
-    out += kHexDigits[b & 0x0f];
+    out += kLowerHexDigits[b >> 4];
+    out += kLowerHexDigits[b & 0x0f];
   }
   return out;
 }
@@ -140,8 +149,8 @@ errors::Result<Bytes> FromHex(std::string_view text) {
   }
   Bytes out(digits.size() / 2);
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = hexValue(digits[2 * i]);
-    int lo = hexValue(digits[2 * i + 1]);
+    int hi = HexDigitValue(digits[2 * i]);
+    int lo = HexDigitValue(digits[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       return errors::Fail("hex text " + quoted(text) + " holds a non-hexadecimal character");
     }

@@ -56,6 +56,11 @@ Bytes BalanceOfCallData(const Address& holder);
 /// zeros; an empty or all-zero input gives "0".
 std::string BigEndianToDecimal(std::span<const uint8_t> bigEndian);
 
+/// The decimal text of a token balance read from a call's reply (a big-endian unsigned integer):
+/// leading zero bytes are skipped, and more than 32 significant bytes (over 256 bits, more than
+/// 78 digits) is an error, "balance does not fit 256 bits (N bytes)". Linear in the input.
+errors::Result<std::string> BalanceText(std::span<const uint8_t> bigEndian);
+
 /// JSON-RPC quantity text: "0x" and lower-case hexadecimal digits without leading zeros ("0x0").
 std::string Quantity(uint64_t value);
 
@@ -74,6 +79,8 @@ struct Log {
   Hash txHash{};             ///< the transaction that emitted it
   uint64_t logIndex = 0;     ///< position of the log in its block
   bool removed = false;      ///< true when a chain reorganisation dropped the log
+
+  bool operator==(const Log&) const = default;
 };
 
 /// The filter of one eth_getLogs request; both block numbers are inclusive.

@@ -1,427 +1,300 @@
-// Transports of the JSON-RPC client: HTTP(S) POST on one keep-alive connection, and WebSocket
-// (ws, wss) with text frames. Everything is synchronous Boost.Beast on a private io_context that
-// is never run; every Boost call uses its error_code form, and the rest of the library's
-// exceptions are caught in Client::Dial and Client::Call.
+// rpc::Client: Dial picks the transport for the endpoint's scheme; each call or batch is framed
+// with fresh ids, paced by the rate limit, handed to the transport and decoded into the callers'
+// readers; transient failures are tried again after a wait with full jitter (or the server's
+// Retry-After) within the retry budget, and every try is reported to the observer. Exceptions
+// that the libraries under the transports may still throw are caught here and become errors.
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
-#include <sys/socket.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
+#include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include "lib/clock/clock.hpp"
 #include "lib/rpc/internal.hpp"
 #include "lib/rpc/rpc.hpp"
+#include "lib/rpc/transport.hpp"
 
 namespace rpc {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using json = nlohmann::json;
-using boost::system::error_code;
-using TlsStream = beast::ssl_stream<tcp::socket>;
+using TimePoint = clocks::Clock::time_point;
 
-// TCP keep-alive: probe after 60 s of silence, every 10 s, and give up after 6 unanswered
-// probes. TCP_USER_TIMEOUT bounds unacknowledged data the same way (2 minutes), so a peer that
-// vanished is noticed even while a request is in flight.
-constexpr int kKeepAliveIdleSeconds = 60;
-constexpr int kKeepAliveIntervalSeconds = 10;
-constexpr int kKeepAliveProbes = 6;
-constexpr unsigned kUserTimeoutMillis =
-    (kKeepAliveIdleSeconds + kKeepAliveIntervalSeconds * kKeepAliveProbes) * 1000;
+std::unique_ptr<detail::Transport> makeTransport(detail::Settings settings) {
+  if (settings.endpoint.WebSocket()) return detail::makeWsTransport(std::move(settings));
+  return detail::makeHttpTransport(std::move(settings));
+}
 
-constexpr std::size_t kShownBodyBytes = 256;
-constexpr char kUserAgent[] = "holder-scanner";
-
-/// What every transport needs to know about its endpoint.
-struct Settings {
-  Endpoint endpoint;
-  Options options;
-  std::string authorization;  // Authorization header value, empty for none
-  std::string host;           // Host header value
+/// One request of a call or batch, as the retry loop sees it.
+struct Item {
+  std::string_view method;
+  const json* params;
+  ResultReader* reader;
 };
 
-void setSocketOptions(tcp::socket& socket) {
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  int fd = socket.native_handle();
-  int idle = kKeepAliveIdleSeconds;
-  int interval = kKeepAliveIntervalSeconds;
-  int probes = kKeepAliveProbes;
-  unsigned userTimeout = kUserTimeoutMillis;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
-}
-
-/// True when the socket has pending `events` (or an error or hang-up): for an idle connection
-/// this means the peer closed it or sent something that belongs to no request of ours.
-bool pending(tcp::socket& socket, short events) {
-  pollfd fd{socket.native_handle(), events, 0};
-  return ::poll(&fd, 1, 0) != 0;
-}
-
-std::string hostPort(const Endpoint& endpoint) {
-  return (endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]"
-                                                       : endpoint.host) +
-         ":" + endpoint.port;
-}
-
-errors::Result<void> dialTcp(asio::io_context& io, tcp::socket& socket, const Endpoint& endpoint) {
-  error_code ec;
-  tcp::resolver resolver(io);
-  auto addresses =
-      resolver.resolve(endpoint.host, endpoint.port, tcp::resolver::numeric_service, ec);
-  if (ec) return errors::Fail("dial tcp: lookup " + endpoint.host + ": " + ec.message());
-  asio::connect(socket, addresses, ec);
-  if (ec) return errors::Fail("dial tcp " + hostPort(endpoint) + ": connect: " + ec.message());
-  setSocketOptions(socket);
-  return {};
-}
-
-errors::Result<std::unique_ptr<ssl::context>> makeTlsContext() {
-  auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
-  error_code ec;
-  // Honours SSL_CERT_FILE and SSL_CERT_DIR, like every OpenSSL client.
-  context->set_default_verify_paths(ec);
-  if (ec) return errors::Fail("tls: cannot load the system trust store: " + ec.message());
-  context->set_verify_mode(ssl::verify_peer, ec);
-  if (ec || SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1) {
-    return errors::Fail("tls: cannot configure the client context");
-  }
-  return context;
-}
-
-/// Sets SNI and the name the certificate must carry, then runs the handshake.
-errors::Result<void> tlsHandshake(TlsStream& stream, const Endpoint& endpoint) {
-  SSL* handle = stream.native_handle();
-  error_code notAddress;
-  asio::ip::make_address(endpoint.host, notAddress);
-  bool configured = true;
-  if (!notAddress) {
-    // RFC 6066 allows no IP address in SNI: only the certificate's IP entries are checked.
-    configured = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), endpoint.host.c_str()) == 1;
-  } else {
-    SSL_set_hostflags(handle, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    configured = SSL_set_tlsext_host_name(handle, endpoint.host.c_str()) == 1 &&
-                 SSL_set1_host(handle, endpoint.host.c_str()) == 1;
-  }
-  if (!configured) return errors::Fail("tls: cannot set the expected host name");
-  error_code ec;
-  stream.handshake(ssl::stream_base::client, ec);
-  if (ec) {
-    long verify = SSL_get_verify_result(handle);
-    if (verify != X509_V_OK) {
-      return errors::Fail(std::string("tls: failed to verify certificate: ") +
-                          X509_verify_cert_error_string(verify));
-    }
-    return errors::Fail("tls: handshake failed: " + ec.message());
-  }
-  return {};
-}
-
-/// Opens TCP (and TLS for TlsStream) on a stream that is not connected yet.
-template <class Stream>
-errors::Result<void> connectStream(asio::io_context& io, Stream& stream, const Endpoint& endpoint) {
-  if (auto dialed = dialTcp(io, beast::get_lowest_layer(stream), endpoint); !dialed) {
-    return dialed;
-  }
-  if constexpr (std::is_same_v<Stream, TlsStream>) return tlsHandshake(stream, endpoint);
-  return {};
-}
-
-template <class Stream>
-std::unique_ptr<Stream> makeStream(asio::io_context& io, ssl::context* tls) {
-  if constexpr (std::is_same_v<Stream, tcp::socket> ||
-                std::is_same_v<Stream, websocket::stream<tcp::socket>>) {
-    return std::make_unique<Stream>(io);
-  } else {
-    return std::make_unique<Stream>(io, *tls);
-  }
-}
-
-std::string limitError(std::size_t limit) {
-  return "reply exceeds the limit of " + std::to_string(limit) + " bytes";
-}
-
-/// A read error in Go-like words: "EOF" when the peer closed before a reply started,
-/// "unexpected EOF" when it closed in the middle of one.
-std::string readError(const error_code& ec, std::size_t limit) {
-  if (ec == http::error::body_limit || ec == websocket::error::message_too_big) {
-    return limitError(limit);
-  }
-  if (ec == http::error::end_of_stream) return "EOF";
-  if (ec == http::error::partial_message || ec == asio::error::eof ||
-      ec == ssl::error::stream_truncated) {
-    return "unexpected EOF";
-  }
-  if (ec == http::error::header_limit) return "reply header too large";
-  return ec.message();
-}
-
-/// The start of a body for an error text, on one line.
-std::string bodyStart(std::string_view body) {
-  std::string shown(body.substr(0, kShownBodyBytes));
-  std::replace_if(
-      shown.begin(), shown.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, ' ');
-  shown.erase(shown.find_last_not_of(' ') + 1);
-  if (body.size() > kShownBodyBytes) shown += "...";
-  return shown;
-}
-
-/// One way of carrying requests to the endpoint.
-class Transport {
- public:
-  explicit Transport(Settings settings) : settings_(std::move(settings)) {}
-  virtual ~Transport() = default;
-  Transport(const Transport&) = delete;
-  Transport& operator=(const Transport&) = delete;
-
-  /// Prepares the transport; WebSocket connects here, HTTP waits for the first request.
-  errors::Result<void> Init() {
-    if (settings_.endpoint.Tls()) {
-      auto context = makeTlsContext();
-      if (!context) return std::unexpected(context.error());
-      tls_ = std::move(*context);
-    }
-    return open();
-  }
-  /// Sends one serialised request and returns the result of the reply with `id`.
-  virtual errors::Result<json> RoundTrip(const std::string& request, uint64_t id) = 0;
-  /// Drops the connection; the next request opens a new one.
-  virtual void Close() = 0;
-
- protected:
-  virtual errors::Result<void> open() = 0;
-
-  Settings settings_;
-  asio::io_context io_;
-  std::unique_ptr<ssl::context> tls_;
+/// What one try gave: a failure of the whole, or an outcome per request sent.
+struct Try {
+  std::optional<errors::Error> whole;
+  std::vector<std::optional<errors::Result<void>>> outcomes;
 };
 
-/// HTTP(S): POST of each request on one keep-alive connection.
-template <class Stream>
-class HttpTransport final : public Transport {
- public:
-  using Transport::Transport;
+const errors::Error kNoReply("no reply to this element of the batch", errors::Kind::kInvalidReply);
 
-  errors::Result<json> RoundTrip(const std::string& request, uint64_t id) override {
-    // A connection the server closed while idle is replaced before anything is sent; once the
-    // request is out it is never sent again.
-    if (stream_ &&
-        (buffer_.size() != 0 || pending(beast::get_lowest_layer(*stream_), POLLIN | POLLRDHUP))) {
-      Close();
-    }
-    if (!stream_) {
-      auto stream = makeStream<Stream>(io_, tls_.get());
-      if (auto connected = connectStream(io_, *stream, settings_.endpoint); !connected) {
-        return fail(connected.error().Message());
-      }
-      stream_ = std::move(stream);
-    }
+/// The outcome that the observer hears for a failure.
+Outcome outcomeOf(const errors::Error& error, ErrorClass kind, bool retried) {
+  if (IsRateLimited(error)) return Outcome::kRateLimited;
+  if (kind == ErrorClass::kTooLarge) return Outcome::kRefusedSize;
+  return retried ? Outcome::kRetried : Outcome::kError;
+}
 
-    http::request<http::string_body> req{http::verb::post, settings_.endpoint.target, 11};
-    req.set(http::field::host, settings_.host);
-    req.set(http::field::user_agent, kUserAgent);
-    req.set(http::field::content_type, "application/json");
-    req.set(http::field::accept, "application/json");
-    if (!settings_.authorization.empty()) {
-      req.set(http::field::authorization, settings_.authorization);
-    }
-    req.keep_alive(true);
-    req.body() = request;
-    req.prepare_payload();
-
-    error_code ec;
-    http::write(*stream_, req, ec);
-    if (ec) {
-      Close();
-      return fail("write: " + ec.message());
-    }
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(settings_.options.maxReplyBytes);
-    // The header is read on its own: when more bytes follow the header in the same read,
-    // Beast 1.74 drops the body_limit error of a too large Content-Length and reads on.
-    http::read_header(*stream_, buffer_, parser, ec);
-    if (!ec) http::read(*stream_, buffer_, parser, ec);
-    if (ec) {
-      Close();
-      return fail(readError(ec, settings_.options.maxReplyBytes));
-    }
-    if (!parser.keep_alive()) Close();
-
-    const auto& res = parser.get();
-    if (res.result_int() != 200) {
-      std::string status = std::to_string(res.result_int()) + " ";
-      status += res.reason().empty() ? std::string(http::obsolete_reason(res.result()))
-                                     : std::string(res.reason());
-      std::string shown = bodyStart(res.body());
-      return errors::Fail(shown.empty() ? status : status + ": " + shown);
-    }
-    return DecodeReply(res.body(), id);
+/// A whole-batch HTTP refusal in the words of a batch: 413 is a refusal for size, another 4xx
+/// (but a timeout or a rate limit) means that the node does not take batches.
+errors::Error batchFailure(errors::Error error) {
+  if (error.kind() != errors::Kind::kHttp) return error;
+  int64_t status = error.code();
+  if (status == 413) return errors::Error(error.Message(), errors::Kind::kTooLarge, status);
+  if (status >= 400 && status < 500 && status != 408 && status != 429) {
+    return errors::Error("batch refused: " + error.Message(), errors::Kind::kBatchRefused, status);
   }
-
-  void Close() override {
-    if (stream_) {
-      error_code ignored;
-      beast::get_lowest_layer(*stream_).close(ignored);
-      stream_.reset();
-    }
-    buffer_.clear();
-  }
-
- private:
-  errors::Result<void> open() override { return {}; }
-
-  std::unexpected<errors::Error> fail(const std::string& detail) const {
-    return errors::Fail("Post \"" + settings_.endpoint.Redacted() + "\": " + detail);
-  }
-
-  std::unique_ptr<Stream> stream_;
-  beast::flat_buffer buffer_;
-};
-
-/// WebSocket: one text message per request; other messages are skipped until our reply.
-template <class Stream>
-class WsTransport final : public Transport {
- public:
-  using Transport::Transport;
-
-  errors::Result<json> RoundTrip(const std::string& request, uint64_t id) override {
-    if (!ws_ || pending(beast::get_lowest_layer(*ws_), POLLRDHUP)) {
-      if (auto opened = open(); !opened) return std::unexpected(opened.error());
-    }
-    error_code ec;
-    ws_->write(asio::buffer(request), ec);
-    if (ec) {
-      Close();
-      return fail("write: " + ec.message());
-    }
-    for (;;) {
-      buffer_.clear();
-      ws_->read(buffer_, ec);
-      if (ec) {
-        std::string why = ec == websocket::error::closed ? closeText() : readError(ec, limit());
-        Close();
-        return fail(why);
-      }
-      std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-      json message = json::parse(text, nullptr, false);
-      if (message.is_discarded()) return DecodeReply(text, id);
-      if (!repliesTo(message, id)) continue;  // a notification or a reply to an older request
-      return detail::decodeReplyValue(std::move(message), id);
-    }
-  }
-
-  void Close() override {
-    if (ws_) {
-      error_code ignored;
-      beast::get_lowest_layer(*ws_).close(ignored);
-      ws_.reset();
-    }
-    buffer_.clear();
-  }
-
- private:
-  using WsStream = websocket::stream<Stream>;
-
-  errors::Result<void> open() override {
-    Close();
-    auto ws = makeStream<WsStream>(io_, tls_.get());
-    if (auto connected = connectStream(io_, ws->next_layer(), settings_.endpoint); !connected) {
-      return dialFail(connected.error().Message());
-    }
-    ws->read_message_max(limit());
-    ws->set_option(websocket::stream_base::decorator(
-        [auth = settings_.authorization](websocket::request_type& req) {
-          req.set(http::field::user_agent, kUserAgent);
-          if (!auth.empty()) req.set(http::field::authorization, auth);
-        }));
-    websocket::response_type res;
-    error_code ec;
-    ws->handshake(res, settings_.host, settings_.endpoint.target, ec);
-    if (ec == websocket::error::upgrade_declined) {
-      // Boost 1.74 leaves `res` empty when the server declines; later versions fill it in.
-      if (res.begin() == res.end()) return dialFail("websocket: bad handshake");
-      return dialFail("websocket: bad handshake (HTTP status " + std::to_string(res.result_int()) +
-                      " " + std::string(res.reason()) + ")");
-    }
-    if (ec) return dialFail("websocket: handshake: " + readError(ec, limit()));
-    ws->text(true);
-    ws_ = std::move(ws);
-    return {};
-  }
-
-  static bool repliesTo(const json& message, uint64_t id) {
-    if (!message.is_object()) return false;
-    auto replyId = message.find("id");
-    if (replyId == message.end()) return false;
-    if (replyId->is_null()) return message.contains("error");
-    return replyId->is_number_unsigned() && replyId->get<uint64_t>() == id;
-  }
-
-  std::string closeText() const {
-    const auto& reason = ws_->reason();
-    std::string text = "websocket: close " + std::to_string(reason.code);
-    if (!reason.reason.empty()) text += " " + bodyStart(std::string_view(reason.reason));
-    return text;
-  }
-
-  std::size_t limit() const { return settings_.options.maxReplyBytes; }
-
-  std::unexpected<errors::Error> fail(const std::string& detail) const {
-    return errors::Fail("websocket \"" + settings_.endpoint.Redacted() + "\": " + detail);
-  }
-
-  std::unexpected<errors::Error> dialFail(const std::string& detail) const {
-    return errors::Fail("dial \"" + settings_.endpoint.Redacted() + "\": " + detail);
-  }
-
-  std::unique_ptr<WsStream> ws_;
-  beast::flat_buffer buffer_;
-};
-
-std::unique_ptr<Transport> makeTransport(Settings settings) {
-  const std::string& scheme = settings.endpoint.scheme;
-  if (scheme == "http") return std::make_unique<HttpTransport<tcp::socket>>(std::move(settings));
-  if (scheme == "https") return std::make_unique<HttpTransport<TlsStream>>(std::move(settings));
-  if (scheme == "ws") return std::make_unique<WsTransport<tcp::socket>>(std::move(settings));
-  return std::make_unique<WsTransport<TlsStream>>(std::move(settings));
+  return error;
 }
 
 }  // namespace
 
+errors::Result<std::shared_ptr<Interrupter>> Interrupter::Make() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return errors::Fail(std::string("interrupter: eventfd: ") + std::strerror(errno));
+  return std::shared_ptr<Interrupter>(new Interrupter(fd));
+}
+
+Interrupter::~Interrupter() {
+  ::close(fd_);
+}
+
+void Interrupter::Interrupt() {
+  interrupted_.store(true);
+  uint64_t one = 1;
+  // The counter stays non-zero: every later poll sees the eventfd readable.
+  [[maybe_unused]] auto written = ::write(fd_, &one, sizeof one);
+}
+
+bool Interrupter::Interrupted() const {
+  return interrupted_.load();
+}
+
 struct Client::Impl {
   Endpoint endpoint;
-  std::unique_ptr<Transport> transport;
+  Options options;
+  std::shared_ptr<Interrupter> interrupter;
+  clocks::Clock* clock = nullptr;
+  std::unique_ptr<detail::Transport> transport;
   uint64_t nextId = 1;
+  std::mt19937_64 random{std::random_device{}()};
+  TimePoint nextSend{};  // the rate limit's earliest time for the next request
+
+  std::string_view what() const { return endpoint.WebSocket() ? "websocket" : "Post"; }
+
+  errors::Error cancelled() const {
+    return errors::Error(std::string(what()) + " \"" + endpoint.Redacted() + "\": interrupted",
+                         errors::Kind::kCancelled);
+  }
+
+  /// Waits on the clock; a stopped clock or an interruption ends the wait with kCancelled. On
+  /// the steady clock the wait polls the interrupter in short slices, so that Interrupt() ends
+  /// it too.
+  errors::Result<void> waitUntil(TimePoint deadline) {
+    if (auto* steady = dynamic_cast<clocks::SteadyClock*>(clock)) {
+      constexpr auto kSlice = std::chrono::milliseconds(50);
+      for (;;) {
+        if (steady->Stopped() || interrupter->Interrupted()) return std::unexpected(cancelled());
+        TimePoint now = steady->now();
+        if (now >= deadline) return {};
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        pollfd fd{interrupter->fd(), POLLIN, 0};
+        ::poll(&fd, 1, static_cast<int>(std::min(left, kSlice).count()));
+      }
+    }
+    if (!clock->sleep_until(deadline) || interrupter->Interrupted()) {
+      return std::unexpected(cancelled());
+    }
+    return {};
+  }
+
+  /// Spaces the requests so that at most maxRequestsPerSecond go out per second.
+  errors::Result<void> pace(std::size_t requests) {
+    if (options.maxRequestsPerSecond <= 0) return {};
+    TimePoint now = clock->now();
+    if (nextSend > now) {
+      if (auto waited = waitUntil(nextSend); !waited) return waited;
+      now = nextSend;
+    }
+    auto interval = std::chrono::duration_cast<clocks::Clock::duration>(
+        std::chrono::duration<double>(1.0 / options.maxRequestsPerSecond));
+    nextSend = now + interval * static_cast<int64_t>(requests);
+    return {};
+  }
+
+  /// The wait before try `attempt` + 2 after `error`: Retry-After, else full jitter.
+  clocks::Clock::duration backoff(const errors::Error& error, int attempt) {
+    for (const errors::Error* e = &error; e != nullptr; e = e->Cause()) {
+      if (auto asked = e->retryAfter()) return *asked;
+    }
+    auto bound = options.retry.base;
+    for (int i = 0; i < attempt && bound < options.retry.cap; ++i) bound *= 2;
+    bound = std::min(bound, options.retry.cap);
+    std::uniform_int_distribution<int64_t> pick(0, std::max<int64_t>(bound.count(), 0));
+    return std::chrono::milliseconds(pick(random));
+  }
+
+  /// One try: frames the requests, sends them and decodes what comes back.
+  Try attempt(std::span<const Item> items, const std::vector<std::size_t>& pending, bool batch) {
+    Try out;
+    std::vector<detail::Slot> slots;
+    std::string body;
+    try {
+      json messages = json::array();
+      for (std::size_t index : pending) {
+        const Item& item = items[index];
+        uint64_t id = nextId++;
+        json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", item.method}};
+        // JSON-RPC 2.0 allows params to be left out; null is not a valid params value.
+        if (!item.params->is_null()) message["params"] = *item.params;
+        messages.push_back(std::move(message));
+        slots.push_back({id, item.reader});
+      }
+      body = batch ? messages.dump() : messages[0].dump();
+    } catch (const std::exception& e) {
+      out.whole = errors::Error("invalid request " + std::string(items[pending[0]].method) + ": " +
+                                e.what());
+      return out;
+    }
+
+    std::optional<detail::Decoded> decoded;
+    auto consume = [&](std::string_view message) {
+      decoded = detail::decodeBody(message, slots, batch, endpoint.WebSocket());
+      return !decoded->foreign;
+    };
+    errors::Result<void> sent;
+    try {
+      sent = transport->RoundTrip(body, consume);
+    } catch (const std::exception& e) {
+      // The connection may hold half a reply now; never read it for another request.
+      transport->Close();
+      sent = errors::Fail("call " + std::string(items[pending[0]].method) + " on \"" +
+                          endpoint.Redacted() + "\": " + e.what());
+    }
+    if (!sent) {
+      out.whole = batch ? batchFailure(std::move(sent.error())) : std::move(sent.error());
+    } else if (!decoded) {
+      out.whole = errors::Error("no reply", errors::Kind::kInvalidReply);
+    } else if (decoded->whole) {
+      out.whole = std::move(*decoded->whole);
+    } else {
+      out.outcomes = std::move(decoded->outcomes);
+    }
+    return out;
+  }
+
+  /// Tells the observer how a try went for the requests at `pending`.
+  void report(std::span<const Item> items, const std::vector<std::size_t>& pending,
+              const std::vector<Outcome>& outcomes, clocks::Clock::duration took) {
+    if (!options.observer) return;
+    std::map<std::pair<std::string_view, Outcome>, std::size_t> groups;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      ++groups[{items[pending[i]].method, outcomes[i]}];
+    }
+    for (const auto& [key, count] : groups) {
+      options.observer(CallEvent{key.first, count, key.second,
+                                 std::chrono::duration_cast<std::chrono::nanoseconds>(took)});
+    }
+  }
+
+  /// Sends `items` (as a batch or as one call) until each has an outcome that is not transient,
+  /// or the tries or the budget run out. Ok outcomes mean that the result went to the reader.
+  errors::Result<std::vector<errors::Result<void>>> run(std::span<const Item> items, bool batch) {
+    std::vector<std::optional<errors::Result<void>>> final(items.size());
+    std::vector<std::size_t> pending(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) pending[i] = i;
+    const TimePoint start = clock->now();
+    const TimePoint budgetEnd = start + options.retry.budget;
+    const int tries = std::max(options.retry.maxTries, 1);
+
+    for (int attempt = 0;; ++attempt) {
+      if (interrupter->Interrupted()) return std::unexpected(cancelled());
+      if (auto paced = pace(pending.size()); !paced) return std::unexpected(paced.error());
+      const TimePoint began = clock->now();
+      Try result = this->attempt(items, pending, batch);
+      const auto took = clock->now() - began;
+
+      // The failure of each pending request in this try, or nullopt for a success.
+      std::vector<std::optional<errors::Error>> failures(pending.size());
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (result.whole) {
+          failures[i] = *result.whole;
+        } else if (!result.outcomes[i]) {
+          failures[i] = kNoReply;
+        } else if (!*result.outcomes[i]) {
+          failures[i] = result.outcomes[i]->error();
+        }
+      }
+      // One wait serves every request that is tried again: the longest one asked for.
+      std::optional<clocks::Clock::duration> wait;
+      std::vector<bool> again(pending.size(), false);
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (!failures[i] || Classify(*failures[i]) != ErrorClass::kTransient) continue;
+        auto w = backoff(*failures[i], attempt);
+        wait = wait ? std::max(*wait, w) : w;
+        again[i] = true;
+      }
+      bool retry = wait && attempt + 1 < tries && clock->now() + *wait <= budgetEnd &&
+                   !interrupter->Interrupted();
+
+      std::vector<Outcome> outcomes(pending.size(), Outcome::kOk);
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (failures[i]) {
+          outcomes[i] = outcomeOf(*failures[i], Classify(*failures[i]), retry && again[i]);
+        }
+      }
+      report(items, pending, outcomes, took);
+
+      // A whole failure of the first try is the failure of the call or batch.
+      if (result.whole && !retry && attempt == 0) return std::unexpected(std::move(*result.whole));
+
+      std::vector<std::size_t> next;
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (retry && again[i]) {
+          next.push_back(pending[i]);
+        } else if (failures[i]) {
+          final[pending[i]] = std::unexpected(std::move(*failures[i]));
+        } else {
+          final[pending[i]] = errors::Result<void>();
+        }
+      }
+      if (next.empty()) break;
+      if (auto waited = waitUntil(clock->now() + *wait); !waited) {
+        return std::unexpected(waited.error());
+      }
+      pending = std::move(next);
+    }
+    std::vector<errors::Result<void>> out;
+    out.reserve(final.size());
+    for (auto& outcome : final) out.push_back(std::move(*outcome));
+    return out;
+  }
 };
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -433,12 +306,24 @@ errors::Result<std::unique_ptr<Client>> Client::Dial(std::string_view url, Optio
   if (!endpoint) return std::unexpected(endpoint.error());
   std::string redacted = endpoint->Redacted();
   try {
-    Settings settings{*endpoint, options, detail::basicAuthorization(url),
-                      detail::hostHeader(*endpoint)};
+    auto impl = std::make_unique<Impl>();
+    impl->interrupter = options.interrupter;
+    if (!impl->interrupter) {
+      auto made = Interrupter::Make();
+      if (!made) return std::unexpected(made.error());
+      impl->interrupter = std::move(*made);
+    }
+    impl->clock = options.clock != nullptr ? options.clock : &clocks::Steady();
+    detail::Settings settings{*endpoint,
+                              options,
+                              detail::basicAuthorization(url),
+                              detail::hostHeader(*endpoint),
+                              std::string(url),
+                              impl->interrupter->fd()};
     auto transport = makeTransport(std::move(settings));
     if (auto ready = transport->Init(); !ready) return std::unexpected(ready.error());
-    auto impl = std::make_unique<Impl>();
     impl->endpoint = std::move(*endpoint);
+    impl->options = std::move(options);
     impl->transport = std::move(transport);
     return std::unique_ptr<Client>(new Client(std::move(impl)));
   } catch (const std::exception& e) {
@@ -446,25 +331,47 @@ errors::Result<std::unique_ptr<Client>> Client::Dial(std::string_view url, Optio
   }
 }
 
+errors::Result<void> Client::Call(std::string_view method, const json& params,
+                                  ResultReader& reader) {
+  Item item{method, &params, &reader};
+  auto outcomes = impl_->run(std::span(&item, 1), false);
+  if (!outcomes) return std::unexpected(std::move(outcomes.error()));
+  return std::move((*outcomes)[0]);
+}
+
 errors::Result<json> Client::Call(std::string_view method, const json& params) {
-  uint64_t id = impl_->nextId++;
-  std::string request;
-  try {
-    json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-    // JSON-RPC 2.0 allows params to be left out; null is not a valid params value.
-    if (!params.is_null()) message["params"] = params;
-    request = message.dump();
-  } catch (const std::exception& e) {
-    return errors::Fail("invalid request " + std::string(method) + ": " + e.what());
+  TreeReader reader;
+  if (auto called = Call(method, params, reader); !called) {
+    return std::unexpected(std::move(called.error()));
   }
-  try {
-    return impl_->transport->RoundTrip(request, id);
-  } catch (const std::exception& e) {
-    // The connection may hold half a reply now; never read it for another request.
-    impl_->transport->Close();
-    return errors::Fail("call " + std::string(method) + " on \"" + impl_->endpoint.Redacted() +
-                        "\": " + e.what());
+  return std::move(reader.value());
+}
+
+errors::Result<std::vector<errors::Result<json>>> Client::CallBatch(
+    std::span<const Request> requests) {
+  std::vector<TreeReader> trees(requests.size());
+  std::vector<Item> items;
+  items.reserve(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const Request& r = requests[i];
+    items.push_back({r.method, &r.params, r.reader != nullptr ? r.reader : &trees[i]});
   }
+  std::vector<errors::Result<json>> out;
+  if (items.empty()) return out;
+  auto outcomes = impl_->run(items, true);
+  if (!outcomes) return std::unexpected(std::move(outcomes.error()));
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (!(*outcomes)[i]) {
+      out.emplace_back(std::unexpected(std::move((*outcomes)[i].error())));
+    } else {
+      out.emplace_back(requests[i].reader != nullptr ? json() : std::move(trees[i].value()));
+    }
+  }
+  return out;
+}
+
+void Client::Interrupt() {
+  impl_->interrupter->Interrupt();
 }
 
 const Endpoint& Client::endpoint() const {

@@ -1,31 +1,58 @@
 #pragma once
-// JSON-RPC 2.0 client for an Ethereum node over HTTP(S) or WebSocket (ws, wss).
+// JSON-RPC 2.0 client for an Ethereum node over HTTP(S) or WebSocket (ws, wss), built to ride
+// through a remote, hostile or flaky node without hanging and without eating memory.
 //
 // Design:
-// - One Client holds one persistent connection. Calls are synchronous and carry no deadline: a
-//   node that does not answer keeps the call waiting. A dead peer is still noticed through TCP
-//   keep-alive on the socket (idle 60 s, then probes every 10 s, 6 probes: about 2 minutes) and
-//   TCP_USER_TIMEOUT (unacknowledged data for 2 minutes).
+// - One Client holds one persistent connection and is used by one thread at a time; only
+//   Interrupt() may be called from another thread (or a signal handler).
+// - Deadlines: name lookup, TCP connect, the TLS handshake and the WebSocket handshake are each
+//   bounded by Options::connectTimeout; each request, from its first byte sent to the last byte
+//   of its reply (every WebSocket frame of it), by Options::requestTimeout. A connection on which
+//   a deadline passed is closed, never reused with half a reply on it. TCP keep-alive and
+//   TCP_USER_TIMEOUT stay on the socket as a second guard for a vanished peer.
+// - Interruption: Interrupt() ends any wait in progress (lookup, connect, handshake, send,
+//   receive) at once with an error of kind kCancelled, and every later call fails the same way.
+// - Memory: a reply is read with bounded buffers (64 KiB of HTTP header, Options::maxReplyBytes
+//   of body or WebSocket message, a little framing on top), then decoded in one pass of JSON
+//   events: the envelope is checked by the client and only the events of "result" reach the
+//   caller's ResultReader, so a large result never becomes a JSON tree unless the caller asks
+//   for one. Nesting deeper than 64 levels is refused.
 // - HTTP(S): the connection opens on the first call and is reused (keep-alive). A connection
-//   that the server closed while idle is reopened before the request is sent; a request that
-//   has been sent is never retried.
-// - WebSocket: the handshake happens in Dial; frames with other ids (subscription
-//   notifications) are skipped until the reply to our request arrives.
+//   that the server closed while idle is reopened before the request is sent.
+// - WebSocket: the handshake happens in Dial; messages with other ids (subscription
+//   notifications, late replies) are skipped until the reply to our request arrives. After
+//   Options::pingAfterIdle without traffic a ping goes out with the next request, and a
+//   connection that answers it with no pong within the connect timeout is given up.
+// - Batches: CallBatch sends many requests in one HTTP body or WebSocket message and matches the
+//   replies by id, in any order.
+// - Retries: a call or batch that fails transiently (see Classify) is tried again after a wait
+//   with full jitter or the server's Retry-After, within Options::retry (tries and a total
+//   budget); waits and the request-rate limit run on Options::clock.
 // - TLS checks the certificate chain against the system trust store (SSL_CERT_FILE and
 //   SSL_CERT_DIR are honoured) and the host name, and sends SNI.
-// - Replies are read with a size limit (Options::maxReplyBytes) before they are parsed.
 // - Error texts and Redacted() name the endpoint as scheme://host:port only: paths, queries and
-//   user information of the URL often carry an API key and are never shown.
+//   user information of the URL often carry an API key and are never shown; an HTTP error body
+//   is shown only after every piece of them has been masked in it.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "lib/errors/errors.hpp"
+
+namespace clocks {
+class Clock;
+}
 
 namespace rpc {
 
@@ -53,12 +80,158 @@ errors::Result<Endpoint> ParseEndpoint(std::string_view url);
 /// "<invalid URL>".
 std::string RedactURL(std::string_view url);
 
-/// Limits of a client.
-struct Options {
-  std::size_t maxReplyBytes = 128u << 20;  ///< largest reply body (HTTP) or message (WebSocket)
+/// `text` with every piece of the URL's user information, path and query that could be a secret
+/// replaced by "***": each of them whole, their percent-decoded forms, and each user name,
+/// password, path segment and query value of 4 or more characters.
+std::string MaskURLSecrets(std::string_view text, std::string_view url);
+
+/// Ends the waits of the clients that share it: an eventfd that every wait polls together with
+/// its socket. Once interrupted it stays so.
+class Interrupter {
+ public:
+  /// A new, not yet interrupted interrupter.
+  static errors::Result<std::shared_ptr<Interrupter>> Make();
+  ~Interrupter();
+  Interrupter(const Interrupter&) = delete;
+  Interrupter& operator=(const Interrupter&) = delete;
+
+  /// Interrupts every wait in progress and every later one. Thread-safe and async-signal-safe
+  /// (one atomic store and one write(2) to an eventfd), so a signal handler may call it.
+  void Interrupt();
+  /// True once Interrupt() ran.
+  bool Interrupted() const;
+  /// The eventfd, readable once interrupted (for poll()).
+  int fd() const { return fd_; }
+
+ private:
+  explicit Interrupter(int fd) : fd_(fd) {}
+  int fd_;
+  std::atomic<bool> interrupted_{false};
 };
 
-/// One persistent connection to a JSON-RPC 2.0 endpoint. Not thread-safe: one caller at a time.
+/// How a failed call is treated.
+enum class ErrorClass {
+  kTransient,  ///< worth trying again after a wait (rate limits, 5xx, dropped connections)
+  kTooLarge,   ///< a refusal for size: the caller asks for less (a smaller eth_getLogs window)
+  kPermanent,  ///< trying again gives the same answer (a revert, an invalid request)
+};
+
+/// The one table of the refusals that nodes and hosted providers send: HTTP status, error kind,
+/// JSON-RPC code and wording, looked up through the whole cause chain.
+ErrorClass Classify(const errors::Error& error);
+
+/// True for a refusal that says the caller sends too fast: HTTP 429, JSON-RPC -32029, or a
+/// message that says "rate limit" or "too many requests" (any case).
+bool IsRateLimited(const errors::Error& error);
+
+/// An inclusive block range.
+struct BlockRange {
+  uint64_t from = 0;
+  uint64_t to = 0;
+  bool operator==(const BlockRange&) const = default;
+};
+
+/// The range that a size refusal proposes, as in "this block range should work: [0x1, 0x2]" or
+/// "Try with this block range [0x1, 0x2]"; nullopt when the message names none.
+std::optional<BlockRange> SuggestedRange(std::string_view message);
+
+/// Retries of calls that failed transiently: the k-th retry waits a random time in
+/// [0, min(cap, base x 2^(k-1))] (full jitter), or the server's Retry-After instead, and no wait
+/// ends past `budget` from the start of the call (so a call takes at most the budget and one
+/// request timeout).
+struct RetryPolicy {
+  std::chrono::milliseconds base{250};    ///< the first wait's upper bound
+  std::chrono::milliseconds cap{10'000};  ///< the largest wait's upper bound
+  int maxTries = 6;                       ///< tries in all, the first included; 1 turns retries off
+  std::chrono::milliseconds budget{60'000};  ///< time from the first try after which none starts
+};
+
+/// What one try of a call ended with, for metrics.
+enum class Outcome {
+  kOk,           ///< the node answered with a result
+  kError,        ///< a failure that is returned to the caller
+  kRetried,      ///< a transient failure that is tried again
+  kRefusedSize,  ///< a refusal for size (a range or reply too large)
+  kRateLimited,  ///< HTTP 429 or a rate-limit wording
+};
+
+/// One try of a call, or of the requests of one method in a batch. Holds no URL or address;
+/// `method` is valid during the observer's call only.
+struct CallEvent {
+  std::string_view method{};             ///< the JSON-RPC method
+  std::size_t count = 1;                 ///< requests of this method and outcome in the try
+  Outcome outcome = Outcome::kOk;        ///< how the try ended for them
+  std::chrono::nanoseconds duration{0};  ///< the try's time on the client's clock
+};
+
+/// Limits and policies of a client.
+struct Options {
+  std::size_t maxReplyBytes = 32u << 20;  ///< largest reply body (HTTP) or message (WebSocket)
+  std::chrono::milliseconds connectTimeout{10'000};  ///< lookup + connect; each handshake
+  std::chrono::milliseconds requestTimeout{60'000};  ///< one request, first byte to last
+  std::chrono::milliseconds pingAfterIdle{30'000};   ///< WebSocket idle time before a ping
+  RetryPolicy retry{};                               ///< retries of transient failures
+  double maxRequestsPerSecond = 0;  ///< requests sent per second at most (0: no limit); a batch
+                                    ///< counts as its number of requests
+  clocks::Clock* clock = nullptr;   ///< waits and spacing; null: clocks::Steady()
+  std::shared_ptr<Interrupter> interrupter{};        ///< shared with other clients; null: its own
+  std::function<void(const CallEvent&)> observer{};  ///< called once per try (metrics)
+};
+
+/// Receives the "result" of one reply as JSON events (nlohmann::json_sax), so that a large
+/// result is decoded into the caller's own objects without a JSON tree. Returning false from an
+/// event stops the events to this reader (the reader remembers why, for End()).
+class ResultReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  /// Before the events of each try (a retry starts afresh).
+  virtual void Begin() = 0;
+  /// After them: the result was complete and valid, or what is wrong with it.
+  virtual errors::Result<void> End() = 0;
+};
+
+/// A ResultReader that keeps the result as a JSON tree.
+class TreeReader final : public ResultReader {
+ public:
+  void Begin() override;
+  errors::Result<void> End() override;
+  /// The result read; valid after a successful End().
+  nlohmann::json& value() { return root_; }
+
+  bool null() override;
+  bool boolean(bool value) override;
+  bool number_integer(number_integer_t value) override;
+  bool number_unsigned(number_unsigned_t value) override;
+  bool number_float(number_float_t value, const string_t& text) override;
+  bool string(string_t& value) override;
+  bool binary(binary_t& value) override;
+  bool start_object(std::size_t elements) override;
+  bool key(string_t& value) override;
+  bool end_object() override;
+  bool start_array(std::size_t elements) override;
+  bool end_array() override;
+  bool parse_error(std::size_t position, const std::string& lastToken,
+                   const nlohmann::detail::exception& error) override;
+
+ private:
+  nlohmann::json* place(nlohmann::json value);
+  nlohmann::json root_;
+  std::vector<nlohmann::json*> open_;  // the containers being filled, innermost last
+  nlohmann::json* pending_ = nullptr;  // the member named by the last key
+  bool done_ = false;
+};
+
+/// Hands the events of a JSON tree to a SAX handler, as the parser would; stops when the handler
+/// declines an event (returns false then).
+bool Replay(const nlohmann::json& value, nlohmann::json_sax<nlohmann::json>& sax);
+
+/// One element of a batch.
+struct Request {
+  std::string method{};            ///< the JSON-RPC method
+  nlohmann::json params{};         ///< its params; null leaves them out
+  ResultReader* reader = nullptr;  ///< receives the result; null: the result is kept as a tree
+};
+
+/// One persistent connection to a JSON-RPC 2.0 endpoint. Not thread-safe except Interrupt().
 class Client {
  public:
   /// http(s): nothing is sent (the connection opens on the first call). ws(s): connects and
@@ -69,12 +242,33 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  /// Sends one request {"jsonrpc":"2.0","id":n,"method":..,"params":..} and returns its
-  /// "result" (JSON null is a valid result). Errors carry the node's or the transport's message:
-  /// a JSON-RPC error object reads "<message> (code <code>)", an HTTP status other than 200
-  /// "429 Too Many Requests: <start of body>", a transport failure
-  /// `Post "https://host:443": <cause>`. Null `params` are left out of the request.
+  /// Sends one request {"jsonrpc":"2.0","id":n,"method":..,"params":..} and hands the events of
+  /// its "result" to `reader`. Errors carry the node's or the transport's message: a JSON-RPC
+  /// error object gives an error of kind kRpc whose text is the node's "message" exactly as sent
+  /// and whose code() is its "code"; an HTTP status other than 200 an error of kind kHttp that
+  /// reads "429 Too Many Requests: <start of body>"; a transport failure
+  /// `Post "https://host:443": <cause>` (kinds kTransport, kTimeout, kTooLarge, kCancelled); a
+  /// reply that is no JSON-RPC response kInvalidReply; what End() returned. Null `params` are
+  /// left out of the request. Transient failures are retried (Options::retry).
+  errors::Result<void> Call(std::string_view method, const nlohmann::json& params,
+                            ResultReader& reader);
+  /// As above, returning the "result" as a JSON tree (JSON null is a valid result).
   errors::Result<nlohmann::json> Call(std::string_view method, const nlohmann::json& params);
+
+  /// Sends `requests` as one JSON-RPC batch (one HTTP body or WebSocket message) and matches
+  /// the replies by id, in any order. The whole batch fails with kind kBatchRefused when the
+  /// node does not take batches (a JSON-RPC error object for the whole batch, a reply that is
+  /// not an array, HTTP 4xx other than 408, 413 and 429), kTooLarge for HTTP 413 or a reply over
+  /// the limit, otherwise with the kinds of Call. Else the outcome of each request, in request
+  /// order: its error object (kRpc), "no reply to this element of the batch" (kInvalidReply),
+  /// what its reader's End() returned, or success: the result went to the reader (the value is
+  /// null) or is the value. Requests that fail transiently are sent again, alone of the batch.
+  errors::Result<std::vector<errors::Result<nlohmann::json>>> CallBatch(
+      std::span<const Request> requests);
+
+  /// Ends the wait in progress and fails every later call with kCancelled. Thread-safe and
+  /// async-signal-safe (see Interrupter::Interrupt).
+  void Interrupt();
 
   /// The endpoint this client talks to.
   const Endpoint& endpoint() const;
@@ -85,8 +279,18 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-/// Decodes one JSON-RPC 2.0 response body for request `id` (used by Call; exposed for the fuzz
-/// target).
+/// Decodes one JSON-RPC 2.0 response body for request `id` into `reader` (used by Call; exposed
+/// for tests and the fuzz target). A JSON-RPC error object becomes an error as described at
+/// Client::Call.
+errors::Result<void> DecodeReply(std::string_view body, uint64_t id, ResultReader& reader);
+
+/// As above, returning the result as a JSON tree.
 errors::Result<nlohmann::json> DecodeReply(std::string_view body, uint64_t id);
+
+/// Decodes the body of a batch reply for requests with ids 1 to readers.size() (as CallBatch
+/// does; exposed for tests and the fuzz target): the error of the whole batch, or one outcome per
+/// request as described at Client::CallBatch. A null reader keeps that result as a tree.
+errors::Result<std::vector<errors::Result<nlohmann::json>>> DecodeBatchReply(
+    std::string_view body, std::span<ResultReader* const> readers);
 
 }  // namespace rpc

@@ -11,14 +11,18 @@
 #include <charconv>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/address_v6.hpp>
 
 #include "lib/rpc/internal.hpp"
 #include "lib/rpc/rpc.hpp"
+#include "lib/text/hex.hpp"
 
 namespace rpc {
 namespace {
+
+using text::HexDigitValue;
 
 /// The pieces of an absolute URL, before any check of the scheme.
 struct UrlParts {
@@ -117,21 +121,15 @@ std::string bracketed(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 /// Decodes %XX escapes; a '%' that starts no valid escape stays as it is.
 std::string percentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-        hexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 &&
+        HexDigitValue(text[i + 2]) >= 0) {
+      out.push_back(
+          static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);
@@ -167,6 +165,53 @@ errors::Result<Endpoint> ParseEndpoint(std::string_view url) {
   endpoint.port = parts->port.empty() ? std::string(fallback) : std::move(parts->port);
   endpoint.target = std::move(parts->target);
   return endpoint;
+}
+
+std::string MaskURLSecrets(std::string_view text, std::string_view url) {
+  auto parts = splitUrl(url);
+  if (!parts) return std::string(text);
+  constexpr std::size_t kPieceMinimum = 4;
+  std::vector<std::string> secrets;
+  auto add = [&](std::string_view secret, std::size_t minimum) {
+    for (std::string form : {std::string(secret), percentDecode(secret)}) {
+      if (form.size() >= minimum) secrets.push_back(std::move(form));
+    }
+  };
+  auto pieces = [&](std::string_view whole, char separator, auto&& each) {
+    for (std::size_t start = 0; start <= whole.size();) {
+      std::size_t end = std::min(whole.find(separator, start), whole.size());
+      each(whole.substr(start, end - start));
+      start = end + 1;
+    }
+  };
+
+  std::string_view userinfo = parts->userinfo;
+  add(userinfo, 1);
+  pieces(userinfo, ':', [&](std::string_view piece) { add(piece, kPieceMinimum); });
+  std::string_view target = parts->target;
+  std::size_t question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  if (path != "/") add(path, 1);
+  pieces(path, '/', [&](std::string_view segment) { add(segment, kPieceMinimum); });
+  if (question != std::string_view::npos) {
+    std::string_view query = target.substr(question + 1);
+    add(query, 1);
+    pieces(query, '&', [&](std::string_view pair) {
+      std::size_t equals = pair.find('=');
+      add(equals == std::string_view::npos ? pair : pair.substr(equals + 1), kPieceMinimum);
+    });
+  }
+  // Longest first, so that a secret inside a longer one does not leave the rest of it shown.
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string out(text);
+  for (const std::string& secret : secrets) {
+    for (std::size_t at = out.find(secret); at != std::string::npos;
+         at = out.find(secret, at + 3)) {
+      out.replace(at, secret.size(), "***");
+    }
+  }
+  return out;
 }
 
 std::string RedactURL(std::string_view url) {

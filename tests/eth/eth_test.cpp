@@ -141,6 +141,36 @@ TEST(BigEndianToDecimal, AnyLength) {
   }
 }
 
+TEST(BalanceText, DecimalUpTo256BitsElseAnError) {
+  struct Case {
+    eth::Bytes reply;
+    std::string want;  // the decimal text, or the error text
+    bool ok = true;
+  };
+  eth::Bytes padded(600000, 0);
+  padded.back() = 1;
+  eth::Bytes eight(600000, 0xff);
+  const std::vector<Case> cases = {
+      {{}, "0"},
+      {bytesOf(std::string(64, '0')), "0"},
+      {bytesOf("0de0b6b3a7640000"), "1000000000000000000"},
+      {bytesOf(std::string(64, 'f')),
+       "115792089237316195423570985008687907853269984665640564039457584007913129639935"},
+      // Leading zero bytes, however many, are no part of the number.
+      {bytesOf(std::string(8, '0') + std::string(64, 'f')),
+       "115792089237316195423570985008687907853269984665640564039457584007913129639935"},
+      {padded, "1"},
+      {bytesOf("01" + std::string(64, '0')), "balance does not fit 256 bits (33 bytes)", false},
+      // A reply that cannot be a balance: refused at once, not read as a 1.4-million-digit number.
+      {eight, "balance does not fit 256 bits (600000 bytes)", false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto text = eth::BalanceText(cases[i].reply);
+    ASSERT_EQ(text.has_value(), cases[i].ok) << "case " << i;
+    EXPECT_EQ(text ? *text : text.error().Message(), cases[i].want) << "case " << i;
+  }
+}
+
 TEST(HexText, QuantitiesAndByteStrings) {
   struct Case {
     uint64_t value;

@@ -1,5 +1,7 @@
-// The JSON forms of the node requests, and the decoders of the node's replies: good replies are
-// read field by field, bad ones give an error that names what is wrong.
+// The JSON forms of the node requests, and the readers of the node's replies: good replies are
+// read field by field, bad ones give an error that names what is wrong. Every case runs twice:
+// over a JSON tree (Decode*) and as a reply text through the client's envelope reader, the way
+// Client::Call hands a result to a reader; both must agree.
 
 #include "lib/eth/jsonrpc.hpp"
 
@@ -10,9 +12,51 @@
 #include <string>
 #include <vector>
 
+#include "lib/rpc/rpc.hpp"
+
 namespace {
 
 using nlohmann::json;
+
+/// Reads `value` as the "result" of a reply text with a `Reader`, and returns `get(reader)`.
+template <class Reader, class Get>
+auto readText(const json& value, Get get)
+    -> errors::Result<std::decay_t<decltype(get(std::declval<Reader&>()))>> {
+  std::string body = json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", value}}.dump();
+  Reader reader;
+  if (auto read = rpc::DecodeReply(body, 1, reader); !read) return std::unexpected(read.error());
+  return get(reader);
+}
+
+/// The tree decoder and the streaming reader gave the same value or the same error text.
+template <class T>
+void expectSame(const errors::Result<T>& tree, const errors::Result<T>& streamed) {
+  ASSERT_EQ(tree.has_value(), streamed.has_value())
+      << (tree ? streamed.error().Message() : tree.error().Message());
+  if (tree) {
+    EXPECT_TRUE(*tree == *streamed);
+  } else {
+    EXPECT_EQ(tree.error().Message(), streamed.error().Message());
+    EXPECT_EQ(tree.error().kind(), streamed.error().kind());
+  }
+}
+
+errors::Result<uint64_t> quantityText(const json& value) {
+  return readText<eth::QuantityReader>(value, [](eth::QuantityReader& r) { return r.value(); });
+}
+
+errors::Result<eth::Bytes> bytesText(const json& value) {
+  return readText<eth::BytesReader>(value, [](eth::BytesReader& r) { return r.value(); });
+}
+
+errors::Result<std::vector<eth::Log>> logsText(const json& value) {
+  return readText<eth::LogsReader>(value, [](eth::LogsReader& r) { return r.logs(); });
+}
+
+errors::Result<int64_t> timestampText(const json& value) {
+  return readText<eth::BlockTimestampReader>(
+      value, [](eth::BlockTimestampReader& r) { return r.value(); });
+}
 
 const eth::Address kToken = eth::ParseAddress("0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed").value();
 
@@ -67,7 +111,9 @@ TEST(DecodeQuantity, ReadsSixtyFourBitHex) {
       {json::array({"0x1"}), std::nullopt},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
     auto got = eth::DecodeQuantity(cases[i].value);
+    expectSame(got, quantityText(cases[i].value));
     if (cases[i].want) {
       ASSERT_TRUE(got) << "case " << i << ": " << got.error().Message();
       EXPECT_EQ(*got, *cases[i].want) << "case " << i;
@@ -77,17 +123,27 @@ TEST(DecodeQuantity, ReadsSixtyFourBitHex) {
   }
 }
 
+/// A log whose `name` field holds `value`, the rest as in a good log.
+json logWith(const char* name, const json& value);
+
 TEST(DecodeBytes, ReadsEvenHexAndFixedSizes) {
   EXPECT_EQ(eth::DecodeBytes("0x").value(), eth::Bytes{});
   EXPECT_EQ(eth::DecodeBytes("0x00Ff").value(), (eth::Bytes{0x00, 0xff}));
-  for (const json& bad : {json("0x0"), json("00ff"), json("0xzz"), json(5), json(nullptr)}) {
+  EXPECT_EQ(bytesText("0x00Ff").value(), (eth::Bytes{0x00, 0xff}));
+  for (const json& bad :
+       {json("0x0"), json("00ff"), json("0xzz"), json(5), json(nullptr), json::array()}) {
     EXPECT_FALSE(eth::DecodeBytes(bad)) << bad.dump();
+    expectSame(eth::DecodeBytes(bad), bytesText(bad));
   }
-  EXPECT_TRUE(eth::DecodeAddress("0x" + std::string(40, 'a')));
-  EXPECT_FALSE(eth::DecodeAddress("0x" + std::string(38, 'a')));
-  EXPECT_FALSE(eth::DecodeAddress("0x" + std::string(64, 'a')));
-  EXPECT_TRUE(eth::DecodeHash("0x" + std::string(64, 'a')));
-  EXPECT_FALSE(eth::DecodeHash("0x" + std::string(66, 'a')));
+  // Addresses are 20 bytes and hashes 32, as the fields of a log show.
+  auto logs = [](const char* name, const std::string& hex) {
+    return eth::DecodeLogs(json::array({logWith(name, "0x" + hex)}));
+  };
+  EXPECT_TRUE(logs("address", std::string(40, 'a')));
+  EXPECT_FALSE(logs("address", std::string(38, 'a')));
+  EXPECT_FALSE(logs("address", std::string(64, 'a')));
+  EXPECT_TRUE(logs("transactionHash", std::string(64, 'a')));
+  EXPECT_FALSE(logs("transactionHash", std::string(66, 'a')));
 }
 
 // A log as a node returns it: a mint of 10^18 to 0x5aae...
@@ -107,6 +163,12 @@ json goodLog() {
     "removed": false})");
 }
 
+json logWith(const char* name, const json& value) {
+  json log = goodLog();
+  log[name] = value;
+  return log;
+}
+
 TEST(DecodeLogs, ReadsEveryField) {
   json reply = json::array({goodLog(), goodLog()});
   reply[1]["logIndex"] = "0x3";
@@ -115,6 +177,7 @@ TEST(DecodeLogs, ReadsEveryField) {
   reply[1].erase("transactionIndex");
   auto logs = eth::DecodeLogs(reply);
   ASSERT_TRUE(logs) << logs.error().Message();
+  expectSame(logs, logsText(reply));
   ASSERT_EQ(logs->size(), 2u);
   const eth::Log& log = (*logs)[0];
   EXPECT_EQ(log.address, kToken);
@@ -173,12 +236,14 @@ TEST(DecodeLogs, RejectsMalformedLogs) {
     json reply = json::array({goodLog(), goodLog()});
     cases[i].spoil(reply[1]);
     auto logs = eth::DecodeLogs(reply);
+    expectSame(logs, logsText(reply));
     ASSERT_FALSE(logs) << "case " << i;
     EXPECT_NE(logs.error().Message().find(cases[i].message), std::string::npos)
         << "case " << i << ": " << logs.error().Message();
   }
   for (const json& notAList : {json(nullptr), goodLog(), json("[]")}) {
     auto logs = eth::DecodeLogs(notAList);
+    expectSame(logs, logsText(notAList));
     ASSERT_FALSE(logs);
     EXPECT_NE(logs.error().Message().find("logs must be an array"), std::string::npos);
   }
@@ -202,6 +267,7 @@ TEST(DecodeBlockTimestamp, ReadsTheHeaderTimestamp) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     auto got = eth::DecodeBlockTimestamp(cases[i].block);
+    expectSame(got, timestampText(cases[i].block));
     if (cases[i].want) {
       ASSERT_TRUE(got) << "case " << i << ": " << got.error().Message();
       EXPECT_EQ(*got, *cases[i].want) << "case " << i;
@@ -211,6 +277,47 @@ TEST(DecodeBlockTimestamp, ReadsTheHeaderTimestamp) {
           << "case " << i << ": " << got.error().Message();
     }
   }
+}
+
+TEST(LogsReader, SkipsFieldsItDoesNotUseHoweverDeep) {
+  json log = goodLog();
+  log["extra"] = json::parse(R"({"a": [[[{"b": [1, 2.5, null, true, "x"]}]]], "c": {}})");
+  log["blockHash"] = json::array({json::object(), json::array()});
+  auto logs = logsText(json::array({log}));
+  ASSERT_TRUE(logs) << logs.error().Message();
+  ASSERT_EQ(logs->size(), 1u);
+  EXPECT_EQ((*logs)[0].logIndex, 2u);
+  EXPECT_EQ((*logs)[0].topics.size(), 3u);
+}
+
+TEST(LogsReader, StartsAfreshOnEachTry) {
+  // A retry hands the reader a second result: nothing of the first one may stay.
+  eth::LogsReader reader;
+  std::string first =
+      json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {goodLog(), goodLog()}}}.dump();
+  std::string second = json{{"jsonrpc", "2.0"}, {"id", 2}, {"result", {goodLog()}}}.dump();
+  ASSERT_TRUE(rpc::DecodeReply(first, 1, reader));
+  ASSERT_TRUE(rpc::DecodeReply(second, 2, reader));
+  EXPECT_EQ(reader.logs().size(), 1u);
+}
+
+TEST(BlockTimestampReader, SkipsTheTransactionsAndTellsAnUnknownBlockApart) {
+  json block = {{"number", "0x1b4"}, {"transactions", json::array()}, {"timestamp", "0x6553f100"}};
+  for (int i = 0; i < 100; ++i) {
+    block["transactions"].push_back({{"hash", "0x" + std::string(64, 'a')},
+                                     {"input", "0x" + std::string(1000, 'b')},
+                                     {"accessList", {{{"address", "0x1"}, {"storageKeys", {}}}}}});
+  }
+  auto timestamp = timestampText(block);
+  ASSERT_TRUE(timestamp) << timestamp.error().Message();
+  EXPECT_EQ(*timestamp, 1700000000);
+
+  auto unknown = timestampText(nullptr);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Is(errors::Kind::kNotFound)) << unknown.error().Message();
+  auto broken = timestampText(json::object());
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(broken.error().Is(errors::Kind::kNotFound));
 }
 
 }  // namespace

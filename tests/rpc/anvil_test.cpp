@@ -2,11 +2,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "lib/eth/jsonrpc.hpp"
 #include "lib/rpc/rpc.hpp"
 #include "tests/support/process.hpp"
 
@@ -37,8 +38,51 @@ TEST(AnvilNode, AnswersOverHttpAndWebSocket) {
     auto unknown = (*client)->Call("eth_noSuchMethod", json::array());
     ASSERT_FALSE(unknown.has_value());
     // The node's own message and code (anvil answers -32601 over HTTP, -32602 over WebSocket).
-    EXPECT_TRUE(std::regex_search(unknown.error().Message(), std::regex(R"(. \(code -326\d\d\)$)")))
+    EXPECT_TRUE(unknown.error().Is(errors::Kind::kRpc)) << unknown.error().Message();
+    EXPECT_TRUE(unknown.error().code() <= -32600 && unknown.error().code() >= -32699)
+        << unknown.error().code();
+    EXPECT_FALSE(unknown.error().Message().empty());
+    EXPECT_EQ(unknown.error().Message().find("(code"), std::string::npos)
         << unknown.error().Message();
+  }
+}
+
+TEST(AnvilNode, AnswersABatchOfCallsOverHttpAndWebSocket) {
+  const char* anvil = std::getenv("SCANNER_TEST_ANVIL");
+  ASSERT_NE(anvil, nullptr) << "SCANNER_TEST_ANVIL is not set";
+  std::string port = std::to_string(testsupport::FreePort());
+  testsupport::ProcessOptions options;
+  options.argv = {anvil, "--port", port};
+  testsupport::Process node(options);
+  ASSERT_TRUE(node.WaitForStdout("Listening on", 60s)) << node.Stdout() << node.Stderr();
+
+  // The identity precompile (address 4) returns its input: each call's reply shows which input
+  // it answers, so replies matched to the wrong request would show.
+  eth::Address identity{};
+  identity[19] = 4;
+  for (const char* scheme : {"http", "ws"}) {
+    SCOPED_TRACE(scheme);
+    auto client = rpc::Client::Dial(std::string(scheme) + "://127.0.0.1:" + port);
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    std::vector<eth::BytesReader> readers(20);
+    std::vector<rpc::Request> batch;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      eth::Bytes input(i + 1, static_cast<uint8_t>(i));
+      batch.push_back({std::string(eth::kCall), eth::CallParams(identity, input), &readers[i]});
+    }
+    // One element the node refuses on its own: the others still succeed.
+    batch.push_back(
+        {std::string(eth::kCall), json::array({json::object({{"to", "0x12"}}), "latest"})});
+    auto outcomes = (*client)->CallBatch(batch);
+    ASSERT_TRUE(outcomes.has_value()) << outcomes.error().Message();
+    ASSERT_EQ(outcomes->size(), batch.size());
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      ASSERT_TRUE((*outcomes)[i].has_value()) << i << ": " << (*outcomes)[i].error().Message();
+      EXPECT_EQ(readers[i].value(), eth::Bytes(i + 1, static_cast<uint8_t>(i))) << i;
+    }
+    ASSERT_FALSE(outcomes->back().has_value());
+    EXPECT_TRUE(outcomes->back().error().Is(errors::Kind::kRpc))
+        << outcomes->back().error().Message();
   }
 }
 

@@ -1,5 +1,11 @@
 #include "tests/rpc/fault_server.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <fstream>
+#include <string>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 
@@ -44,6 +50,25 @@ void FaultServer::serve() {
 void WriteRaw(Socket& socket, std::string_view bytes) {
   boost::system::error_code ignored;
   asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ignored);
+}
+
+void AwaitClose(Socket& socket, std::chrono::milliseconds limit) {
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  timeout.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  // Plain recv(): Asio would wait on past the receive timeout.
+  char buffer[4096];
+  while (::recv(socket.native_handle(), buffer, sizeof buffer, 0) > 0) {
+  }
+}
+
+long PeakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 std::string HttpResponse(int status, std::string_view reason, std::string_view body) {

@@ -4,6 +4,7 @@
 // JSON-RPC request in any broken way it needs.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -62,6 +63,13 @@ std::optional<Request> ReadRequest(Stream& stream, boost::beast::flat_buffer& bu
 
 /// Writes bytes as they are; errors (a peer that went away) are ignored.
 void WriteRaw(Socket& socket, std::string_view bytes);
+
+/// Reads and drops what the peer sends until it closes the connection or `limit` has passed:
+/// a node that never answers.
+void AwaitClose(Socket& socket, std::chrono::milliseconds limit);
+
+/// The peak resident memory of this process so far (VmHWM), in KiB.
+long PeakResidentKiB();
 
 /// A whole HTTP/1.1 response with a Content-Length.
 std::string HttpResponse(int status, std::string_view reason, std::string_view body);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ std::string urlWithSecrets(const FaultServer& server, std::string_view userinfo 
   std::string url = server.Url("http", kSecretTarget);
   return url.insert(std::string_view("http://").size(), std::string(userinfo) + "@");
 }
+
+/// Options that turn retries off, for tests of what one try gives.
+const rpc::Options kOneTry{.retry = {.maxTries = 1}};
 
 /// `Post "http://127.0.0.1:port": `, the start of every transport error of this server.
 std::string postPrefix(const FaultServer& server) {
@@ -104,15 +108,16 @@ TEST(HttpClient, PostsJsonRpcRequestsOnOneKeptAliveConnection) {
 TEST(HttpClient, FaultyRepliesBecomeErrors) {
   const std::string kTransport = "<transport>";  // stands for `Post "http://127.0.0.1:port": `
   struct Case {
-    std::string raw;                            // what the server answers
-    std::string want;                           // start of the error text
-    std::optional<json> result = std::nullopt;  // or the result of a call that succeeds
+    std::string raw;                             // what the server answers
+    std::string want;                            // start of the error text
+    std::optional<json> result = std::nullopt;   // or the result of a call that succeeds
+    std::optional<int64_t> code = std::nullopt;  // the code of a JSON-RPC error object
   } cases[] = {
       {rpctest::HttpResponse(
            200, "OK",
            R"({"jsonrpc":"2.0","id":1,"error":)"
            R"({"code":-32005,"message":"query returned more than 10000 results"}})"),
-       "query returned more than 10000 results (code -32005)"},
+       "query returned more than 10000 results", std::nullopt, -32005},
       {rpctest::HttpResponse(429, "Too Many Requests", "rate limit exceeded\n"),
        "429 Too Many Requests: rate limit exceeded"},
       {rpctest::HttpResponse(500, "Internal Server Error", R"({"error":"boom"})"),
@@ -140,7 +145,7 @@ TEST(HttpClient, FaultyRepliesBecomeErrors) {
     const Case& c = cases[i];
     SCOPED_TRACE("case " + std::to_string(i));
     FaultServer server(answerWith(c.raw));
-    auto client = rpc::Client::Dial(urlWithSecrets(server));
+    auto client = rpc::Client::Dial(urlWithSecrets(server), kOneTry);
     ASSERT_TRUE(client.has_value()) << client.error().Message();
     auto result = (*client)->Call("eth_getLogs", json::array({json::object()}));
     if (c.result) {
@@ -153,6 +158,12 @@ TEST(HttpClient, FaultyRepliesBecomeErrors) {
     if (want.starts_with(kTransport)) want.replace(0, kTransport.size(), postPrefix(server));
     EXPECT_TRUE(result.error().Message().starts_with(want)) << result.error().Message();
     EXPECT_EQ(result.error().Message().find("SECRET"), std::string::npos);
+    // A node's error keeps its message whole and its code apart.
+    EXPECT_EQ(result.error().Is(errors::Kind::kRpc), c.code.has_value());
+    if (c.code) {
+      EXPECT_EQ(result.error().Message(), want);
+      EXPECT_EQ(result.error().code(), *c.code);
+    }
   }
 }
 
@@ -214,10 +225,10 @@ TEST(HttpClient, ServerThatNeverAnswersEndsTheCallOnlyWhenItCloses) {
     boost::beast::flat_buffer buffer;
     if (!rpctest::ReadRequest(socket, buffer)) return;
     ++requests;
-    // The call has no deadline; this test bounds its own wait by closing after a while.
+    // The server closes well before the request's deadline.
     std::this_thread::sleep_for(300ms);
   });
-  auto client = rpc::Client::Dial(urlWithSecrets(server));
+  auto client = rpc::Client::Dial(urlWithSecrets(server), kOneTry);
   ASSERT_TRUE(client.has_value()) << client.error().Message();
   auto result = (*client)->Call("eth_blockNumber", json::array());
   ASSERT_FALSE(result.has_value());
@@ -256,8 +267,8 @@ TEST(HttpClient, IdleConnectionClosedByTheServerIsReopenedBeforeSending) {
 
 TEST(HttpClient, RefusedConnectionNamesOnlySchemeHostAndPort) {
   std::string port = std::to_string(testsupport::FreePort());
-  auto client =
-      rpc::Client::Dial("http://user:SECRETPASS@127.0.0.1:" + port + std::string(kSecretTarget));
+  auto client = rpc::Client::Dial(
+      "http://user:SECRETPASS@127.0.0.1:" + port + std::string(kSecretTarget), kOneTry);
   ASSERT_TRUE(client.has_value()) << client.error().Message();
   auto result = (*client)->Call("eth_blockNumber", json::array());
   ASSERT_FALSE(result.has_value());

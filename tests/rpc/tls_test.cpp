@@ -173,7 +173,7 @@ TEST_F(Certificates, ChainAndHostNameAreVerified) {
     std::string base = server.Url(scheme, "").replace(scheme.size() + 3, 9, c.host);
     TrustOnly trust(c.trusted);
 
-    auto client = rpc::Client::Dial(base + "/SECRETKEY");
+    auto client = rpc::Client::Dial(base + "/SECRETKEY", {.retry = {.maxTries = 1}});
     errors::Result<json> result =
         client ? (*client)->Call("eth_chainId", json::array()) : std::unexpected(client.error());
     if (scheme == "http") {

@@ -91,7 +91,8 @@ TEST(WebSocketClient, BrokenConversationsFailTheCallAndTheNextCallReconnects) {
         send(ws, rpctest::Reply(request["id"], "0x1"));
       })(socket);
     });
-    auto client = rpc::Client::Dial(server.Url("ws", "/SECRETKEY"), {.maxReplyBytes = 1024});
+    auto client = rpc::Client::Dial(server.Url("ws", "/SECRETKEY"),
+                                    {.maxReplyBytes = 1024, .retry = {.maxTries = 1}});
     ASSERT_TRUE(client.has_value()) << client.error().Message();
     auto failed = (*client)->Call("eth_blockNumber", json::array());
     ASSERT_FALSE(failed.has_value());

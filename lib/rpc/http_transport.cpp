@@ -1,0 +1,130 @@
+// The HTTP(S) transport: a POST of each request on one keep-alive connection, opened on the
+// first request and replaced when the server closed it while idle. The reply is read with a
+// header limit, a body limit, a bounded read buffer (so that no chunk line can grow it) and a
+// byte budget on the wire, all within the request's deadline.
+
+#include <poll.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "lib/rpc/net.hpp"
+#include "lib/rpc/rpc.hpp"
+#include "lib/rpc/transport.hpp"
+
+namespace rpc::detail {
+namespace {
+
+namespace http = beast::http;
+
+/// What a failed exchange names, as in `Post "https://host:443": EOF`.
+constexpr std::string_view kPost = "Post";
+
+/// The read buffer holds the header and the unparsed rest of a read, never the body.
+constexpr std::size_t kBufferLimit = 2 * kHeaderLimit;
+
+/// HTTP(S): POST of each request on one keep-alive connection.
+template <class Stream>
+class HttpTransport final : public Transport {
+ public:
+  using Transport::Transport;
+
+  errors::Result<void> RoundTrip(const std::string& request, const Consumer& consume) override {
+    // A connection the server closed while idle is replaced before anything is sent.
+    if (stream_ &&
+        (buffer_.size() != 0 || pending(beast::get_lowest_layer(*stream_), POLLIN | POLLRDHUP))) {
+      Close();
+    }
+    if (!stream_) {
+      auto stream = makeStream<Stream>(io_, tls_.get(), settings_.interruptFd);
+      if (auto connected =
+              connectStream(*stream, settings_.endpoint, settings_.options.connectTimeout);
+          !connected) {
+        return std::unexpected(failure(kPost, connected.error()));
+      }
+      stream_ = std::move(stream);
+    }
+    TimedSocket& socket = beast::get_lowest_layer(*stream_);
+    socket.SetDeadline(requestDeadline());
+    socket.SetReadBudget(wireBudget());
+
+    http::request<http::string_body> req{http::verb::post, settings_.endpoint.target, 11};
+    req.set(http::field::host, settings_.host);
+    req.set(http::field::user_agent, kUserAgent);
+    req.set(http::field::content_type, "application/json");
+    req.set(http::field::accept, "application/json");
+    if (!settings_.authorization.empty()) {
+      req.set(http::field::authorization, settings_.authorization);
+    }
+    req.keep_alive(true);
+    req.body() = request;
+    req.prepare_payload();
+
+    error_code ec;
+    http::write(*stream_, req, ec);
+    if (ec) {
+      Close();
+      return std::unexpected(ioFailure(kPost, ec));
+    }
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+    parser.body_limit(settings_.options.maxReplyBytes);
+    auto onChunk = [](std::uint64_t, beast::string_view extensions, error_code& error) {
+      if (extensions.size() > kChunkLineLimit) error = http::error::bad_chunk_extension;
+    };
+    parser.on_chunk_header(onChunk);
+    // The header is read on its own: when more bytes follow the header in the same read,
+    // Beast 1.74 drops the body_limit error of a too large Content-Length and reads on.
+    http::read_header(*stream_, buffer_, parser, ec);
+    if (!ec) http::read(*stream_, buffer_, parser, ec);
+    if (ec) {
+      Close();
+      return std::unexpected(ioFailure(kPost, ec));
+    }
+    if (!parser.keep_alive()) Close();
+
+    auto& res = parser.get();
+    if (res.result_int() != 200) {
+      std::string status = std::to_string(res.result_int()) + " ";
+      status += res.reason().empty() ? std::string(http::obsolete_reason(res.result()))
+                                     : std::string(res.reason());
+      std::string shown = bodyStart(res.body(), settings_.url);
+      errors::Error error(shown.empty() ? status : status + ": " + shown, errors::Kind::kHttp,
+                          res.result_int());
+      if (auto retryAfter = res.find(http::field::retry_after); retryAfter != res.end()) {
+        if (auto wait = parseRetryAfter(
+                std::string_view(retryAfter->value().data(), retryAfter->value().size())))
+          error.WithRetryAfter(*wait);
+      }
+      return std::unexpected(std::move(error));
+    }
+    std::string body = std::move(res.body());
+    consume(body);
+    return {};
+  }
+
+  void Close() override {
+    closeStream(stream_);
+    buffer_.clear();
+  }
+
+ private:
+  errors::Result<void> open() override { return {}; }
+
+  std::unique_ptr<Stream> stream_;
+  beast::flat_buffer buffer_{kBufferLimit};
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> makeHttpTransport(Settings settings) {
+  return makeOverStream<HttpTransport>(std::move(settings));
+}
+
+}  // namespace rpc::detail

@@ -1,0 +1,14 @@
+// Reading hexadecimal digits.
+
+#include "lib/text/hex.hpp"
+
+namespace text {
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace text
