@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/log/log.hpp"
+
 namespace common {
 
 orm::DB* DB = nullptr;
@@ -18,9 +20,12 @@ namespace {
 constexpr const char* kDefaultPath = "./data/scanner.db";
 constexpr mode_t kDirMode = 0750;
 
+// One line on standard output; dropped when it cannot be written.
 void printLine(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
+  const std::string text = line + "\n";
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    std::clearerr(stdout);
+  }
 }
 
 errors::Error mkdirError(const std::string& dir, int err) {
@@ -66,17 +71,19 @@ errors::Result<void> ensureDir(const std::string& filePath) {
   return {};
 }
 
-orm::DB* Init() {
+orm::DB* Init(const OpenOptions& opening) {
   const char* env = std::getenv("DB_PATH");
   const std::string path = env != nullptr && env[0] != '\0' ? env : kDefaultPath;
   if (auto made = ensureDir(path); !made) {
-    printLine(fmt::format("db err: (Init - create dir)  {}", made.error().Message()));
+    printLine(
+        fmt::format("db err: (Init - create dir)  {}", logging::Outside(made.error().Message())));
   }
   orm::LogOptions log;
   log.level = orm::LogLevel::kWarn;
+  log.observer = opening.statements;
   auto db = orm::DB::OpenSqlite(orm::SqliteOptions{path}, std::move(log));
   if (!db) {
-    printLine(fmt::format("db err: (Init)  {}", db.error().Message()));
+    printLine(fmt::format("db err: (Init)  {}", logging::Outside(db.error().Message())));
     return nullptr;
   }
   (*db)->SetMaxIdleConns(10);

@@ -94,17 +94,20 @@ errors::Result<Config> LoadConfigFromDB(orm::Session& db, int64_t chainID) {
     const ChainEntry entry = asset.OnChain(chainID);
     switch (check(entry)) {
       case Unusable::kAddress:
-        logging::Printf("⚠️  [Scanner] 跳过 {} (地址未配置)", asset.AssetCode);
+        logging::Printf("⚠️  [Scanner] 跳过 {} (地址未配置)",
+                        logging::Outside(asset.AssetCode));
         continue;
       case Unusable::kBlock:
-        logging::Printf("⚠️  [Scanner] 跳过 {} (deploy_block 未配置)", asset.AssetCode);
+        logging::Printf("⚠️  [Scanner] 跳过 {} (deploy_block 未配置)",
+                        logging::Outside(asset.AssetCode));
         continue;
       case Unusable::kNone:
         break;
     }
     cfg.YTVaults.push_back(VaultConfig{
         .Name = asset.AssetCode, .Address = entry.address, .DeployBlock = *entry.block});
-    logging::Printf("   ✓ {}: {} (部署区块: {})", asset.AssetCode, entry.address, *entry.block);
+    logging::Printf("   ✓ {}: {} (部署区块: {})", logging::Outside(asset.AssetCode),
+                    logging::Outside(entry.address), *entry.block);
   }
   logging::Printf("✅ [Scanner] 加载了 {} 个 YT Vault", cfg.YTVaults.size());
 
@@ -126,8 +129,8 @@ errors::Result<Config> LoadConfigFromDB(orm::Session& db, int64_t chainID) {
       case Unusable::kNone:
         cfg.YTLPAddress = entry.address;
         cfg.DeploymentBlocks.YTLP = *entry.block;
-        logging::Printf("✅ [Scanner] ytLP: {} ({}, 部署区块: {})", pool.PoolName, entry.address,
-                        *entry.block);
+        logging::Printf("✅ [Scanner] ytLP: {} ({}, 部署区块: {})", logging::Outside(pool.PoolName),
+                        logging::Outside(entry.address), *entry.block);
         break;
     }
   }
@@ -137,7 +140,7 @@ errors::Result<Config> LoadConfigFromDB(orm::Session& db, int64_t chainID) {
   cfg.PollInterval = kPollInterval;
   cfg.BatchSize = kBatchSize;
   logging::Printf("📊 [Scanner] 配置加载完成: YT Vaults={}, ytLP={}, RPC={}", cfg.YTVaults.size(),
-                  cfg.YTLPAddress, rpc::RedactURL(cfg.RPCURL));
+                  logging::Outside(cfg.YTLPAddress), rpc::RedactURL(cfg.RPCURL));
   return cfg;
 }
 

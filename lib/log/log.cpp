@@ -1,5 +1,6 @@
 #include "lib/log/log.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -34,10 +35,51 @@ void emit(std::string_view message) {
   std::lock_guard lock(sinkMutex());
   if (sink()) {
     sink()(entry);
-  } else {
-    std::fwrite(entry.data(), 1, entry.size(), stderr);
-    std::fflush(stderr);
+  } else if (std::fwrite(entry.data(), 1, entry.size(), stderr) != entry.size() ||
+             std::fflush(stderr) != 0) {
+    // The entry is lost (EPIPE, EBADF, ENOSPC...); clearing the error state lets the next one
+    // go out should the log become writable again.
+    std::clearerr(stderr);
   }
+}
+
+// The code point encoded at the start of `s` and its length in bytes, or a length of 0 when
+// the bytes there are not valid UTF-8 (RFC 3629: shortest form, no surrogates, at most
+// U+10FFFF).
+struct CodePoint {
+  char32_t value = 0;
+  std::size_t length = 0;
+};
+
+CodePoint decodeUtf8(std::string_view s) {
+  const auto lead = static_cast<unsigned char>(s[0]);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t smallest = 0;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+    value = lead & 0x1f;
+    smallest = 0x80;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    value = lead & 0x0f;
+    smallest = 0x800;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    value = lead & 0x07;
+    smallest = 0x10000;
+  } else {
+    return {};
+  }
+  if (s.size() < length) return {};
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(s[i]);
+    if ((next & 0xc0) != 0x80) return {};
+    value = (value << 6) | (next & 0x3f);
+  }
+  if (value < smallest || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return {};
+  return {value, length};
 }
 
 // Writes the fraction v / 10^prec into the tail of buf, dropping trailing zeros (and the point
@@ -60,6 +102,45 @@ void fmtInt(std::string& out, uint64_t v) {
 }
 
 }  // namespace
+
+std::string Outside(std::string_view text) {
+  constexpr std::string_view kEllipsis = "\u2026";
+  std::string out;
+  // Each code point kept takes at most four bytes.
+  out.reserve(std::min(text.size(), kOutsideMaxCodePoints * 4) + kEllipsis.size());
+  std::size_t points = 0;
+  char buffer[8];
+  while (!text.empty()) {
+    const CodePoint cp = decodeUtf8(text);
+    const std::size_t consumed = cp.length == 0 ? 1 : cp.length;
+    // The escape that stands for the next code point (or stray byte); empty: kept as it is.
+    std::string_view escape;
+    if (cp.length == 0) {
+      fmt::format_to_n(buffer, sizeof buffer, "\\x{:02x}", static_cast<unsigned char>(text[0]));
+      escape = std::string_view(buffer, 4);
+    } else if (cp.value == '\n') {
+      escape = "\\n";
+    } else if (cp.value == '\r') {
+      escape = "\\r";
+    } else if ((cp.value < 0x20 && cp.value != '\t') || cp.value == 0x7f) {
+      fmt::format_to_n(buffer, sizeof buffer, "\\x{:02x}", static_cast<unsigned>(cp.value));
+      escape = std::string_view(buffer, 4);
+    } else if (cp.value >= 0x80 && cp.value <= 0x9f) {
+      fmt::format_to_n(buffer, sizeof buffer, "\\u{:04x}", static_cast<unsigned>(cp.value));
+      escape = std::string_view(buffer, 6);
+    }
+    // Escapes are ASCII: one code point per byte.
+    const std::size_t width = escape.empty() ? 1 : escape.size();
+    if (points + width > kOutsideMaxCodePoints) {
+      out += kEllipsis;
+      break;
+    }
+    out += escape.empty() ? text.substr(0, consumed) : escape;
+    points += width;
+    text.remove_prefix(consumed);
+  }
+  return out;
+}
 
 void Print(std::string_view message) {
   emit(message);
@@ -94,7 +175,7 @@ std::string Duration(std::chrono::nanoseconds d) {
   // Magnitude as unsigned, which also covers the most negative value.
   uint64_t u = negative ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
   std::string out;
-  constexpr uint64_t kMicro = 1000, kMilli = 1000 * 1000, kSecond = 1000 * 1000 * 1000;
+  constexpr uint64_t kMicro = 1000, kMilli = kMicro * 1000, kSecond = kMilli * 1000;
   if (u < kSecond) {
     // One unit with a fraction: ns, µs (U+00B5) or ms.
     int prec = 0;

@@ -2,8 +2,13 @@
 // The service log: one entry per message on standard error, each starting with the local date
 // and time ("2026/12/16 02:36:45 "). A line feed is added only when the message does not
 // already end with one, so "text\n" and "text" print the same line.
+//
+// A log that cannot be written (a closed or broken pipe, a full disk) never stops the service:
+// the entry is dropped. Text that comes from outside the process goes into an entry only
+// through Outside(), so that it cannot start a line of its own or send terminal controls.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,7 +19,8 @@
 namespace logging {
 
 /// Writes one entry: date-time prefix, `message`, and a line feed unless it ends with one.
-/// The entry goes out in one write, so concurrent writers never interleave within it.
+/// The entry goes out in one write, so concurrent writers never interleave within it; an entry
+/// that cannot be written is dropped.
 void Print(std::string_view message);
 
 /// Formats with fmt and writes one entry.
@@ -41,6 +47,20 @@ std::string DateTime(std::chrono::system_clock::time_point when);
 
 /// Local wall-clock time of day, "HH:MM:SS" on a 24-hour clock.
 std::string TimeOfDay(std::chrono::system_clock::time_point when);
+
+/// Outside() keeps at most this many code points of its input's text.
+inline constexpr std::size_t kOutsideMaxCodePoints = 512;
+
+/// Text from outside the process (a node's error message, an HTTP error body, a registry
+/// value, a database error) made safe for one log line. Every control character becomes a
+/// visible escape: line feed and carriage return as \n and \r, the other C0 controls (tab
+/// excepted) and DEL as \xHH (\x1b, \x7f), the C1 controls U+0080..U+009F as \uHHHH (\u0085),
+/// and each byte that is not part of valid UTF-8 (RFC 3629) as \xHH (\xff). The result is
+/// valid UTF-8 of at most kOutsideMaxCodePoints code points, escapes counted as written and
+/// never split; when text was left out, "…" follows. Anything else (tab, Chinese, emoji, a
+/// backslash) comes back byte for byte, so the escapes are for reading, not for decoding.
+/// Linear in the length of `text`.
+std::string Outside(std::string_view text);
 
 /// Duration text: "0s"; below one second a single unit with the decimals it needs ("350ms",
 /// "1.5µs", "12ns"); from one second on hours, minutes and seconds with leading zero units left

@@ -45,10 +45,11 @@ bool breaksConnection(unsigned code) {
          code == kConnectionKilled || code == kInactivityTimeout;
 }
 
-// The server closed the connection (killed, restarted, timed out).
+// The server closed the connection (killed, restarted, timed out). On a TLS connection the
+// library reports a close as a TLS error ("unexpected eof while reading").
 bool serverGone(unsigned code) {
   return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == kConnectionKilled ||
-         code == kInactivityTimeout || code == kServerShutdown;
+         code == kInactivityTimeout || code == kServerShutdown || code == CR_SSL_CONNECTION_ERROR;
 }
 
 void initLibrary() {
@@ -319,6 +320,106 @@ bool hasNul(const std::string& s) {
   return s.find('\0') != std::string::npos;
 }
 
+// Authentication methods allowed unless the server's certificate is verified: those that never
+// hand over the password as it is. Left out are mysql_clear_password (the password in clear
+// text), dialog (PAM's questions, the password among the answers, in clear text) and
+// mysql_old_password (a broken hash).
+constexpr const char* kSafeAuthMethods =
+    "mysql_native_password,client_ed25519,caching_sha2_password,sha256_password,"
+    "auth_gssapi_client";
+
+// Sets the TLS options and the allowed authentication methods on `m`.
+//
+// What MariaDB Connector/C 3.3 does with them: with no TLS option it stays plain; once one is
+// set it takes TLS when the server offers it and otherwise goes on in plain text, even with
+// MYSQL_OPT_SSL_ENFORCE. Only MYSQL_OPT_SSL_VERIFY_SERVER_CERT makes it refuse a server
+// without TLS before anything is sent, so kRequired is checked again after connecting, and
+// only kVerify may allow the clear-text methods: in every other mode a server, or someone in
+// the middle who strips TLS, could ask for them. MYSQL_ENABLE_CLEARTEXT_PLUGIN is accepted but
+// has no effect in 3.3; MARIADB_OPT_RESTRICTED_AUTH is what keeps them out.
+errors::Result<void> setTls(MYSQL* m, const MysqlOptions& o) {
+  using Tls = MysqlOptions::Tls;
+  const my_bool yes = 1;
+  const my_bool no = 0;
+  bool failed = false;
+  auto set = [&](mysql_option option, const void* value) {
+    failed = failed || mysql_optionsv(m, option, value) != 0;
+  };
+  switch (o.tls) {
+    case Tls::kOff:
+      break;
+    case Tls::kPreferred:
+      mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
+      set(MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &no);
+      break;
+    case Tls::kRequired:
+      mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
+      set(MYSQL_OPT_SSL_ENFORCE, &yes);
+      set(MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &no);
+      break;
+    case Tls::kVerify:
+      set(MYSQL_OPT_SSL_CA, o.tlsCA.c_str());
+      set(MYSQL_OPT_SSL_ENFORCE, &yes);
+      set(MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
+      break;
+  }
+  if (o.tls != Tls::kVerify) set(MARIADB_OPT_RESTRICTED_AUTH, kSafeAuthMethods);
+  if (failed) return errors::Fail("the MySQL client library refused the TLS settings");
+  return {};
+}
+
+// The error of a failed connection attempt, in the words of the client library except where
+// they would not help.
+std::string connectError(MYSQL* m, const MysqlOptions& o) {
+  const unsigned code = mysql_errno(m);
+  const char* sqlstate = mysql_sqlstate(m);
+  if (code == CR_PLUGIN_NOT_ALLOWED) {
+    // The library's text quotes the method name from the wrong place.
+    return errorText(code, sqlstate,
+                     "the server asked for an authentication method that is not allowed "
+                     "without a verified TLS connection, such as mysql_clear_password, which "
+                     "would send the password in clear text; refused");
+  }
+  std::string text = errorText(code, sqlstate, mysql_error(m));
+  if (code == CR_SSL_CONNECTION_ERROR && o.tls == MysqlOptions::Tls::kVerify) {
+    text += fmt::format(" (server certificate checked for host \"{}\" against the CA file {})",
+                        o.host, o.tlsCA);
+  }
+  return text;
+}
+
+// A failed connection attempt: the client library's error code and the error text.
+struct ConnectFailure {
+  unsigned code = 0;
+  std::string message;
+};
+
+// One connection attempt with the settings of `o`; the port is already checked.
+std::expected<MysqlHandle, ConnectFailure> connectOnce(const MysqlOptions& o, unsigned port) {
+  MysqlHandle m(mysql_init(nullptr));
+  if (!m) return std::unexpected(ConnectFailure{0, "out of memory for a MySQL connection"});
+  const unsigned protocol = MYSQL_PROTOCOL_TCP;
+  const unsigned connectTimeout = kConnectTimeoutSeconds;
+  const unsigned ioTimeout = kReadWriteTimeoutSeconds;
+  const unsigned noLocalInfile = 0;
+  mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  mysql_optionsv(m.get(), MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
+  mysql_optionsv(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
+  mysql_optionsv(m.get(), MYSQL_OPT_LOCAL_INFILE, &noLocalInfile);
+  if (auto tls = setTls(m.get(), o); !tls) {
+    return std::unexpected(ConnectFailure{0, tls.error().Message()});
+  }
+  const char* database = o.database.empty() ? nullptr : o.database.c_str();
+  const char* host = o.host.empty() ? nullptr : o.host.c_str();
+  if (mysql_real_connect(m.get(), host, o.user.c_str(), o.password.c_str(), database, port, nullptr,
+                         0) == nullptr) {
+    return std::unexpected(ConnectFailure{mysql_errno(m.get()), connectError(m.get(), o)});
+  }
+  return m;
+}
+
 }  // namespace
 
 errors::Result<std::unique_ptr<Conn>> ConnectMysql(const MysqlOptions& o) {
@@ -332,30 +433,39 @@ errors::Result<std::unique_ptr<Conn>> ConnectMysql(const MysqlOptions& o) {
           fmt::format("invalid port \"{}\": expected a number from 1 to 65535", o.port));
     }
   }
-  if (hasNul(o.host) || hasNul(o.user) || hasNul(o.password) || hasNul(o.database)) {
+  if (hasNul(o.host) || hasNul(o.user) || hasNul(o.password) || hasNul(o.database) ||
+      hasNul(o.tlsCA)) {
     return errors::Fail("connection settings must not contain NUL bytes");
   }
-  initLibrary();
-  MysqlHandle m(mysql_init(nullptr));
-  if (!m) return errors::Fail("out of memory for a MySQL connection");
-  const unsigned protocol = MYSQL_PROTOCOL_TCP;
-  const unsigned connectTimeout = kConnectTimeoutSeconds;
-  const unsigned ioTimeout = kReadWriteTimeoutSeconds;
-  const unsigned noLocalInfile = 0;
-  mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
-  mysql_optionsv(m.get(), MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
-  mysql_optionsv(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
-  mysql_optionsv(m.get(), MYSQL_OPT_LOCAL_INFILE, &noLocalInfile);
-  const char* database = o.database.empty() ? nullptr : o.database.c_str();
-  const char* host = o.host.empty() ? nullptr : o.host.c_str();
-  if (mysql_real_connect(m.get(), host, o.user.c_str(), o.password.c_str(), database, port, nullptr,
-                         0) == nullptr) {
-    return errors::Fail(
-        errorText(mysql_errno(m.get()), mysql_sqlstate(m.get()), mysql_error(m.get())));
+  if (o.tls == MysqlOptions::Tls::kVerify && o.tlsCA.empty()) {
+    return errors::Fail("verifying the server's certificate needs a CA file");
   }
-  return std::make_unique<MysqlConn>(std::move(m));
+  initLibrary();
+  auto m = connectOnce(o, port);
+  if (!m && o.tls == MysqlOptions::Tls::kPreferred && m.error().code == CR_SSL_CONNECTION_ERROR) {
+    // The server offers TLS but the handshake failed (an old server's protocol versions or
+    // ciphers, a broken certificate file): preferred then means plain, as with a server that
+    // offers no TLS at all.
+    MysqlOptions plain = o;
+    plain.tls = MysqlOptions::Tls::kOff;
+    m = connectOnce(plain, port);
+  }
+  if (!m) {
+    // A server that cannot be reached (down, not listening yet, gone during the handshake) is
+    // worth waiting for; a refused login or a missing database is not.
+    const unsigned code = m.error().code;
+    const bool unreachable = code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR ||
+                             code == CR_SERVER_LOST || code == CR_SERVER_GONE_ERROR ||
+                             code == kServerShutdown;
+    return errors::Fail(std::move(m.error().message),
+                        unreachable ? errors::Kind::kTransport : errors::Kind::kOther);
+  }
+  if (o.tls == MysqlOptions::Tls::kRequired && mysql_get_ssl_cipher(m->get()) == nullptr) {
+    // The library went on without TLS (see setTls). No clear-text method was allowed, so the
+    // password did not go out as it is; the connection is closed unused.
+    return errors::Fail("TLS is required, but the server did not offer it");
+  }
+  return std::make_unique<MysqlConn>(std::move(*m));
 }
 
 }  // namespace orm::detail

@@ -114,9 +114,9 @@ void StatementLog::Trace(std::source_location loc, std::chrono::nanoseconds elap
   const std::string statement = Explain(sql, params);
   std::string body;
   if (kind == Kind::kError) {
-    body =
-        fmt::format("{}{} {}{}\n{}{}{}{}{}{} {}", kRedBold, location(loc), kMagentaBold,
-                    error->Message(), kReset, kYellow, ms, kBlueBold, rowText, kReset, statement);
+    body = fmt::format("{}{} {}{}\n{}{}{}{}{}{} {}", kRedBold, location(loc), kMagentaBold,
+                       logging::Outside(error->Message()), kReset, kYellow, ms, kBlueBold, rowText,
+                       kReset, statement);
   } else if (kind == Kind::kSlow) {
     body = fmt::format("{}{} {}SLOW SQL >= {}\n{}{}{}{}{}{} {}{}", kGreen, location(loc), kYellow,
                        logging::Duration(threshold), kReset, kRedBold, ms, kYellow, rowText,
@@ -130,8 +130,9 @@ void StatementLog::Trace(std::source_location loc, std::chrono::nanoseconds elap
 
 void StatementLog::Error(std::source_location loc, std::string_view message) {
   if (options_.level < LogLevel::kError) return;
+  // The message carries a database's error text.
   emit(fmt::format("{}{}\n{}{}[error] {}{}", kMagenta, location(loc), kReset, kRed, kReset,
-                   message));
+                   logging::Outside(message)));
 }
 
 void StatementLog::emit(std::string_view body) {
@@ -143,9 +144,10 @@ void StatementLog::emit(std::string_view body) {
   std::lock_guard lock(mu_);
   if (options_.sink) {
     options_.sink(entry);
-  } else {
-    std::fwrite(entry.data(), 1, entry.size(), stdout);
-    std::fflush(stdout);
+  } else if (std::fwrite(entry.data(), 1, entry.size(), stdout) != entry.size() ||
+             std::fflush(stdout) != 0) {
+    // The entry is lost (EPIPE, EBADF, ENOSPC...); the next one is tried afresh.
+    std::clearerr(stdout);
   }
 }
 

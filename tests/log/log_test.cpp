@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -94,6 +97,91 @@ TEST(Print, DateTimeIsLocalTime) {
     EXPECT_EQ(logging::DateTime(t), "2001/09/09 09:46:40");
   }
   tzset();  // the time zone of the restored environment
+}
+
+struct OutsideCase {
+  std::string in;
+  std::string want;
+};
+
+const std::string kForged = "\n2099/01/01 00:00:00 \u2713 forged\x1b[31m";
+
+const OutsideCase kOutsideCases[] = {
+    // Ordinary text comes back byte for byte.
+    {"", ""},
+    {"connection refused", "connection refused"},
+    {"tab\tstays", "tab\tstays"},
+    {"余额查询失败 🚀 ok", "余额查询失败 🚀 ok"},
+    {"back\\slash", "back\\slash"},
+    {"\u00a0nbsp and \u2028", "\u00a0nbsp and \u2028"},
+    // C0 controls and DEL.
+    {"a\nb\r\nc", "a\\nb\\r\\nc"},
+    {kForged, "\\n2099/01/01 00:00:00 \u2713 forged\\x1b[31m"},
+    {std::string("nul\0byte", 8), "nul\\x00byte"},
+    {"bell\a del\x7f vt\v", "bell\\x07 del\\x7f vt\\x0b"},
+    // C1 controls, written as code points.
+    {"next\u0085line \u009b2J", "next\\u0085line \\u009b2J"},
+    // Bytes that are not UTF-8, one escape each.
+    {"\xff\xfe", "\\xff\\xfe"},
+    {"lone \x85 continuation", "lone \\x85 continuation"},
+    {"overlong \xc0\x8a line feed", "overlong \\xc0\\x8a line feed"},
+    {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+    {"past U+10FFFF \xf4\x90\x80\x80", "past U+10FFFF \\xf4\\x90\\x80\\x80"},
+    {"cut \xe4\xb8", "cut \\xe4\\xb8"},
+    {"cut \xe4\xb8"
+     "a",
+     "cut \\xe4\\xb8a"},
+    // At most 512 code points, then "…"; never half a character or half an escape.
+    {std::string(512, 'a'), std::string(512, 'a')},
+    {std::string(513, 'a'), std::string(512, 'a') + "\u2026"},
+    {std::string(511, 'a') + "中文", std::string(511, 'a') + "中\u2026"},
+    {std::string(510, 'a') + "\n", std::string(510, 'a') + "\\n"},
+    {std::string(511, 'a') + "\n", std::string(511, 'a') + "\u2026"},
+    {std::string(509, 'a') + "\x1b", std::string(509, 'a') + "\u2026"},
+};
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(Outside, EscapesControlsAndCutsLongText) {
+  for (size_t i = 0; i < std::size(kOutsideCases); ++i) {
+    EXPECT_EQ(logging::Outside(kOutsideCases[i].in), kOutsideCases[i].want) << "case " << i;
+  }
+  // Four-byte characters are kept whole up to the limit, however long the input.
+  EXPECT_EQ(logging::Outside(repeat("😀", 100000)), repeat("😀", 512) + "\u2026");
+}
+
+// A log whose reader went away: the entries are dropped, the process goes on, and once the log
+// can be written again the next entry arrives.
+TEST(Print, DropsEntriesThatCannotBeWritten) {
+  auto* previous = std::signal(SIGPIPE, SIG_IGN);
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  ASSERT_GE(saved, 0);
+  int broken[2];
+  ASSERT_EQ(::pipe(broken), 0);
+  ::close(broken[0]);
+  ::dup2(broken[1], 2);
+  ::close(broken[1]);
+  logging::Print("lost");
+  logging::Print("lost as well");
+
+  int readable[2];
+  ASSERT_EQ(::pipe(readable), 0);
+  ::dup2(readable[1], 2);
+  ::close(readable[1]);
+  logging::Print("arrives");
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::signal(SIGPIPE, previous);
+  char buf[256];
+  const ssize_t n = ::read(readable[0], buf, sizeof buf);
+  ::close(readable[0]);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::string(buf, static_cast<size_t>(n)).ends_with(" arrives\n"));
 }
 
 TEST(Error, WrapKeepsTheCause) {

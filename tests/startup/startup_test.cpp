@@ -1,8 +1,17 @@
 // The start-up sequence of the real `scanner` binary: its lines in order, the configuration
 // sources, the database choice, and every way start-up ends.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
 
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,6 +32,7 @@ struct Outcome {
   int status;
   std::vector<std::string> lines;  // service log lines without their date-time prefix
   std::string out;                 // standard output (SQL log, SQLite failures)
+  std::string err;                 // standard error as written
 };
 
 class Startup : public ::testing::Test {
@@ -33,7 +43,7 @@ class Startup : public ::testing::Test {
   Outcome run(Env env, const std::string& dotenv = "") {
     if (!dotenv.empty()) std::ofstream(dir.path() / ".env") << dotenv;
     auto r = testsupport::Run(testsupport::ScannerOptions(dir.path(), std::move(env)), 120s);
-    return Outcome{r.status, testsupport::Lines(testsupport::Messages(r.err)), r.out};
+    return Outcome{r.status, testsupport::Lines(testsupport::Messages(r.err)), r.out, r.err};
   }
 
   // An SQLite registry with the given statements, in the working folder.
@@ -236,6 +246,168 @@ TEST_F(Startup, MysqlConnectsMigratesAndLogsEveryStatement) {
   // A second start finds the tables in place.
   o = run(env);
   EXPECT_EQ(o.out.find("CREATE TABLE `holder_snapshots`"), std::string::npos);
+}
+
+// DB_TLS and DB_TLS_CA reach the connection: the test server's certificate is checked against
+// its CA, for the host connected to (127.1 is 127.0.0.1 to the resolver, but not a name that
+// the certificate holds).
+TEST_F(Startup, MysqlTlsSettingsReachTheConnection) {
+  const auto server = testsupport::TestMariaDB();
+  ASSERT_TRUE(server) << "SCANNER_TEST_MARIADB_DIR does not name a running test server";
+  testsupport::TempDatabase database(*server);
+  struct Case {
+    std::string host;
+    std::string line;  // the line after the configuration's
+  } cases[] = {
+      {"127.0.0.1", "✓ MySQL connected successfully"},
+      {"127.1",
+       "Failed to connect to MySQL:Error 2026 (HY000): TLS/SSL error: Validation of SSL server "
+       "certificate failed"},
+  };
+  for (const Case& c : cases) {
+    Env env{{"DB_HOST", c.host},
+            {"DB_PORT", server->port},
+            {"DB_USER", server->user},
+            {"DB_PASSWORD", server->password},
+            {"DB_NAME", database.name()},
+            {"DB_TLS", "verify"},
+            {"DB_TLS_CA", (server->dir / "ca.pem").string()},
+            {"ARB_SEPOLIA_RPC", "http://127.0.0.1:" + closedPort}};
+    Outcome o = run(env);
+    EXPECT_EQ(o.status, 1) << c.host;
+    ASSERT_GE(o.lines.size(), 4u) << c.host;
+    EXPECT_TRUE(o.lines[3].starts_with(c.line)) << c.host << ": " << o.lines[3];
+    EXPECT_EQ(o.err.find(server->password), std::string::npos);
+  }
+}
+
+// Registry texts that try to start a log line of their own and colour the terminal are
+// printed on their own line, escaped.
+TEST_F(Startup, RegistryTextCannotForgeLogLines) {
+  const std::string forged =
+      "'\n2099/01/01 00:00:00 ' || char(10003) || ' forged' || char(27) || '[31m'";
+  registry({kEmptyRegistry[0], kEmptyRegistry[1],
+            "INSERT INTO assets VALUES ('YT-A', " + forged + ", 5)",
+            "INSERT INTO alp_pools VALUES (" + forged + ", " + forged + ", 6, 1)"});
+  Outcome o = run(sqliteEnv());
+  EXPECT_EQ(o.status, 1);
+  for (const std::string& line : testsupport::Lines(o.err)) {
+    EXPECT_FALSE(line.starts_with("2099/01/01")) << line;
+  }
+  EXPECT_EQ(o.err.find('\x1b'), std::string::npos);
+  const std::string escaped = "\\n2099/01/01 00:00:00 ✓ forged\\x1b[31m";
+  EXPECT_NE(o.err.find("✓ YT-A: " + escaped + " (部署区块: 5)"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("ytLP: " + escaped + " (" + escaped + ", 部署区块: 6)"), std::string::npos)
+      << o.err;
+}
+
+// A node that takes connections and never answers: the service waits for it.
+class SilentNode {
+ public:
+  SilentNode() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentNode() { ::close(fd_); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Starts the service like testsupport::ScannerOptions would, but with standard output and
+// standard error on a pipe whose reading end is already closed, and SIGPIPE at its default
+// action, so that every write to either fails.
+pid_t startWithBrokenLog(const testsupport::ProcessOptions& o) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv(*e);
+    for (const char* keep : {"PATH=", "HOME=", "TZ=", "ASAN_", "UBSAN_", "LSAN_"}) {
+      if (kv.starts_with(keep) && !o.env.contains(kv.substr(0, kv.find('=')))) env.push_back(kv);
+    }
+  }
+  for (const auto& [name, value] : o.env) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string program = o.argv.at(0);
+  char* argv[] = {program.data(), nullptr};
+
+  int broken[2];
+  if (::pipe2(broken, O_CLOEXEC) != 0) return -1;
+  ::close(broken[0]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, broken[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, broken[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &pipeSignal);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, &attr, argv, envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(broken[1]);
+  return pid;
+}
+
+// A log that nobody reads any more (its reader went away) does not stop the service: it creates
+// its tables and goes on waiting for the node.
+TEST_F(Startup, KeepsRunningWhenItsLogCannotBeWritten) {
+  registry(kEmptyRegistry);
+  SilentNode node;
+  Env env = sqliteEnv();
+  env["ARB_SEPOLIA_RPC"] = node.URL();
+  const pid_t pid = startWithBrokenLog(testsupport::ScannerOptions(dir.path(), env));
+  ASSERT_GT(pid, 0);
+  auto exited = [pid]() -> std::optional<int> {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) != pid) return std::nullopt;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  };
+  auto hasTables = [this] {
+    auto db =
+        orm::DB::OpenSqlite({.path = (dir.path() / "db.sqlite").string()}, testsupport::QuietLog());
+    if (!db) return false;
+    auto rows = (*db)->Query(
+        "SELECT name FROM sqlite_master WHERE name IN ('holder_snapshots', 'scanner_state')");
+    return rows && rows->size() == 2;
+  };
+  std::optional<int> status;
+  bool tables = false;
+  for (int i = 0; i < 600 && !tables && !status; ++i) {
+    std::this_thread::sleep_for(50ms);
+    status = exited();
+    tables = hasTables();
+  }
+  if (!status) {
+    std::this_thread::sleep_for(2s);
+    status = exited();
+  }
+  if (!status) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_TRUE(tables);
+  EXPECT_FALSE(status) << "the service ended with status " << status.value_or(0);
 }
 
 }  // namespace

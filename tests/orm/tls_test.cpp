@@ -1,0 +1,167 @@
+// The MySQL connection's TLS modes against the test run's MariaDB server (which has TLS with a
+// CA made for the run), and what the client sends to a fake server that offers no TLS and asks
+// for the password in clear text.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lib/orm/orm.hpp"
+#include "tests/orm/fake_mysql_server.hpp"
+#include "tests/support/mariadb.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/rows.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Tls = orm::MysqlOptions::Tls;
+
+// The cipher of the connection's TLS session; empty on a plain connection.
+std::string cipher(orm::DB& db) {
+  auto rows = db.Query("SHOW STATUS LIKE 'Ssl_cipher'");
+  EXPECT_TRUE(rows && rows->size() == 1) << (rows ? "" : rows.error().Message());
+  if (!rows || rows->size() != 1) return "";
+  return rows->front().Text("Value").value_or(std::nullopt).value_or("");
+}
+
+// A CA of its own, which signed nothing the server holds.
+std::filesystem::path otherCA(const testsupport::TempDir& dir) {
+  const auto path = dir.path() / "other-ca.pem";
+  auto r =
+      testsupport::Run({.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                 "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                                 "/CN=Other test CA", "-keyout",
+                                 (dir.path() / "other-key.pem").string(), "-out", path.string()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return path;
+}
+
+TEST(MysqlTls, ModesAgainstTheTestServer) {
+  const auto server = testsupport::TestMariaDB();
+  ASSERT_TRUE(server) << "SCANNER_TEST_MARIADB_DIR does not name a running test server";
+  testsupport::TempDir dir;
+  const std::string ca = (server->dir / "ca.pem").string();
+  const std::string other = otherCA(dir).string();
+  struct Case {
+    const char* what;
+    Tls tls;
+    std::string ca;
+    std::string host;
+    bool encrypted;     // when it connects
+    const char* error;  // part of the error text; null when it connects
+  } cases[] = {
+      {"off", Tls::kOff, "", "127.0.0.1", false, nullptr},
+      {"preferred", Tls::kPreferred, "", "127.0.0.1", true, nullptr},
+      {"required", Tls::kRequired, "", "127.0.0.1", true, nullptr},
+      {"verify, by address", Tls::kVerify, ca, "127.0.0.1", true, nullptr},
+      {"verify, by name", Tls::kVerify, ca, "localhost", true, nullptr},
+      {"verify, another CA", Tls::kVerify, other, "127.0.0.1", false,
+       "Error 2026 (HY000): TLS/SSL error: "},
+      // The resolver reads 127.1 as 127.0.0.1, but the certificate check takes it as a host
+      // name, which the certificate does not hold.
+      {"verify, host not in the certificate", Tls::kVerify, ca, "127.1", false,
+       "Error 2026 (HY000): TLS/SSL error: Validation of SSL server certificate failed"},
+      {"verify without a CA", Tls::kVerify, "", "127.0.0.1", false,
+       "verifying the server's certificate needs a CA file"},
+  };
+  for (const Case& c : cases) {
+    orm::MysqlOptions options{c.host, server->port, server->user, server->password,
+                              "",     c.tls,        c.ca};
+    auto db = orm::DB::OpenMysql(options, testsupport::QuietLog());
+    if (c.error == nullptr) {
+      ASSERT_TRUE(db) << c.what << ": " << db.error().Message();
+      EXPECT_EQ(cipher(**db).empty(), !c.encrypted) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(db) << c.what;
+    const std::string& message = db.error().Message();
+    EXPECT_NE(message.find(c.error), std::string::npos) << c.what << ": " << message;
+    if (c.tls == Tls::kVerify && !c.ca.empty()) {
+      EXPECT_NE(message.find("server certificate checked for host \"" + c.host + "\""),
+                std::string::npos)
+          << c.what << ": " << message;
+    }
+    EXPECT_EQ(message.find(server->password), std::string::npos) << c.what;
+  }
+}
+
+constexpr const char* kPassword = "pw-never-in-clear-7c1e";
+
+// Waits until the fake server has served `n` connections to their end, so that everything the
+// client sent has been recorded.
+void waitForSessions(const fakemysql::FakeMysqlServer& server, int n) {
+  for (int i = 0; i < 400 && server.Sessions() < n; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_GE(server.Sessions(), n);
+}
+
+// A server (or someone in the middle) that offers no TLS and asks for the clear-text method
+// gets nothing: the client refuses before the password leaves it, in every mode.
+TEST(MysqlTls, ClearTextMethodIsRefused) {
+  testsupport::TempDir dir;
+  const std::string ca = otherCA(dir).string();
+  struct Case {
+    Tls tls;
+    const char* error;
+    bool loginSent;  // the handshake response (user name, hashed answer) reached the server
+  } cases[] = {
+      {Tls::kOff, "Error 5010 (HY000): the server asked for an authentication method", true},
+      {Tls::kPreferred, "Error 5010 (HY000): the server asked for an authentication method", true},
+      {Tls::kRequired, "Error 5010 (HY000): the server asked for an authentication method", true},
+      {Tls::kVerify, "SSL is required, but the server does not support it", false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    fakemysql::FakeMysqlServer server(fakemysql::Answer::kSwitchToClearText);
+    orm::MysqlOptions options{"127.0.0.1", server.Port(), "scanner", kPassword,
+                              "",          cases[i].tls,  ca};
+    auto db = orm::DB::OpenMysql(options, testsupport::QuietLog());
+    ASSERT_FALSE(db) << "case " << i;
+    EXPECT_NE(db.error().Message().find(cases[i].error), std::string::npos)
+        << "case " << i << ": " << db.error().Message();
+    waitForSessions(server, 1);
+    const std::string received = server.Received();
+    EXPECT_EQ(received.find("scanner") != std::string::npos, cases[i].loginSent) << "case " << i;
+    EXPECT_EQ(received.find(kPassword), std::string::npos) << "case " << i;
+  }
+}
+
+// A server that accepts the login without TLS, either offering none or offering TLS that
+// cannot work: fine unless TLS is required.
+TEST(MysqlTls, PlainLoginOnlyUnlessTlsIsRequired) {
+  using fakemysql::Answer;
+  struct Case {
+    Answer answer;
+    Tls tls;
+    const char* error;  // part of the error text; null when it connects
+    int sessions;       // connections the client made
+  } cases[] = {
+      {Answer::kAccept, Tls::kOff, nullptr, 1},
+      {Answer::kAccept, Tls::kPreferred, nullptr, 1},
+      {Answer::kAccept, Tls::kRequired, "TLS is required, but the server did not offer it", 1},
+      {Answer::kBrokenTls, Tls::kOff, nullptr, 1},
+      // TLS first, then plain.
+      {Answer::kBrokenTls, Tls::kPreferred, nullptr, 2},
+      {Answer::kBrokenTls, Tls::kRequired, "Error 2026 (HY000): TLS/SSL error", 1},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    fakemysql::FakeMysqlServer server(c.answer);
+    {
+      orm::MysqlOptions options{"127.0.0.1", server.Port(), "scanner", kPassword, "", c.tls, ""};
+      auto db = orm::DB::OpenMysql(options, testsupport::QuietLog());
+      if (c.error != nullptr) {
+        ASSERT_FALSE(db) << "case " << i;
+        EXPECT_NE(db.error().Message().find(c.error), std::string::npos)
+            << "case " << i << ": " << db.error().Message();
+      } else {
+        ASSERT_TRUE(db) << "case " << i << ": " << db.error().Message();
+        EXPECT_TRUE((*db)->Ping()) << "case " << i;
+      }
+    }
+    waitForSessions(server, c.sessions);
+    EXPECT_EQ(server.Sessions(), c.sessions) << "case " << i;
+    EXPECT_EQ(server.Received().find(kPassword), std::string::npos) << "case " << i;
+  }
+}
+
+}  // namespace
