@@ -4,18 +4,34 @@ pragma solidity ^0.8.20;
 /// A small ERC-20 token for the tests, the demo and the benchmarks. Anyone may mint, burn and
 /// move anyone's tokens, so that a test can put balances wherever it needs them; every change
 /// of a balance emits the standard Transfer event (from the zero address for a mint, to it for
-/// a burn).
+/// a burn). A test may also make balanceOf revert for one holder (poison), to see how a reader
+/// copes with a call that fails for that holder alone.
 contract TestToken {
     string public constant name = "Test Token";
     string public constant symbol = "TT";
     uint8 public constant decimals = 18;
 
     uint256 public totalSupply;
-    mapping(address => uint256) public balanceOf;
+    mapping(address => uint256) private balances;
+    mapping(address => bool) public poisoned;
     mapping(address => mapping(address => uint256)) public allowance;
 
     event Transfer(address indexed from, address indexed to, uint256 value);
     event Approval(address indexed owner, address indexed spender, uint256 value);
+
+    function balanceOf(address who) external view returns (uint256) {
+        require(!poisoned[who], "poisoned holder");
+        return balances[who];
+    }
+
+    /// From now on balanceOf(who) reverts, until cure(who).
+    function poison(address who) external {
+        poisoned[who] = true;
+    }
+
+    function cure(address who) external {
+        poisoned[who] = false;
+    }
 
     function transfer(address to, uint256 amount) external returns (bool) {
         _move(msg.sender, to, amount);
@@ -43,7 +59,7 @@ contract TestToken {
 
     function mint(address to, uint256 amount) external {
         totalSupply += amount;
-        balanceOf[to] += amount;
+        balances[to] += amount;
         emit Transfer(address(0), to, amount);
     }
 
@@ -51,22 +67,22 @@ contract TestToken {
     function mintBatch(address[] calldata to, uint256 amount) external {
         totalSupply += amount * to.length;
         for (uint256 i = 0; i < to.length; ++i) {
-            balanceOf[to[i]] += amount;
+            balances[to[i]] += amount;
             emit Transfer(address(0), to[i], amount);
         }
     }
 
     function burn(address from, uint256 amount) external {
-        require(balanceOf[from] >= amount, "burn exceeds balance");
-        balanceOf[from] -= amount;
+        require(balances[from] >= amount, "burn exceeds balance");
+        balances[from] -= amount;
         totalSupply -= amount;
         emit Transfer(from, address(0), amount);
     }
 
     function _move(address from, address to, uint256 amount) private {
-        require(balanceOf[from] >= amount, "transfer exceeds balance");
-        balanceOf[from] -= amount;
-        balanceOf[to] += amount;
+        require(balances[from] >= amount, "transfer exceeds balance");
+        balances[from] -= amount;
+        balances[to] += amount;
         emit Transfer(from, to, amount);
     }
 }

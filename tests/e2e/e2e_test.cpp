@@ -1,6 +1,8 @@
 // The real `scanner` binary against a real anvil node with real token contracts, on SQLite and
 // on the private MariaDB instance: full scan across a log-window boundary, incremental scans,
 // resume after a restart, chain 97 over WebSocket, and outages of the node and the database.
+// Every chain has Multicall3 at its canonical address except chain 97's, so that balances are
+// also read without it (JSON-RPC batches) against a real node.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,8 +15,9 @@
 
 #include "lib/eth/eth.hpp"
 #include "lib/orm/orm.hpp"
-#include "tests/e2e/tcp_proxy.hpp"
+#include "tests/e2e/fixture.hpp"
 #include "tests/support/chain.hpp"
+#include "tests/support/fault_proxy.hpp"
 #include "tests/support/mariadb.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/rows.hpp"
@@ -25,176 +28,13 @@ namespace {
 constexpr auto text = testsupport::RowText;
 
 using namespace std::chrono_literals;
+using e2e::Fixture;
+using e2e::mysqlStore;
+using e2e::Store;
+using e2e::Token;
 using testsupport::Anvil;
 using testsupport::HolderAddress;
-namespace fs = std::filesystem;
-
-// Where the service keeps its rows: an SQLite file or a fresh database on a MariaDB server.
-struct Store {
-  std::string kind;  // "sqlite" or "mysql"
-  std::map<std::string, std::optional<std::string>> env;
-  std::unique_ptr<testsupport::TempDatabase> database;  // MySQL: dropped after the handle
-  std::unique_ptr<orm::DB> db;
-};
-
-// A fresh database on `server`.
-Store mysqlStore(const testsupport::MariaDB& server) {
-  auto database = std::make_unique<testsupport::TempDatabase>(server);
-  auto db =
-      orm::DB::OpenMysql({server.host, server.port, server.user, server.password, database->name()},
-                         testsupport::QuietLog());
-  if (!db) throw std::runtime_error(db.error().Message());
-  return Store{"mysql",
-               {{"DB_TYPE", "mysql"},
-                {"DB_HOST", server.host},
-                {"DB_PORT", server.port},
-                {"DB_USER", server.user},
-                {"DB_PASSWORD", server.password},
-                {"DB_NAME", database->name()}},
-               std::move(database),
-               std::move(*db)};
-}
-
-Store sqliteStore(const fs::path& dir) {
-  const fs::path file = dir / "data" / "scanner.db";
-  fs::create_directories(file.parent_path());
-  auto db = orm::DB::OpenSqlite({.path = file.string()}, testsupport::QuietLog());
-  if (!db) throw std::runtime_error(db.error().Message());
-  return Store{
-      "sqlite", {{"DB_TYPE", "sqlite"}, {"DB_PATH", file.string()}}, nullptr, std::move(*db)};
-}
-
 using testsupport::Messages;
-
-struct Token {
-  std::string code;
-  eth::Address address;
-  uint64_t deployBlock;
-};
-
-// Chains start at a high genesis block: the blocks below it exist for the scanner's windows
-// but are never mined (anvil mines each block at a cost that grows with the chain).
-constexpr uint64_t kGenesis = 5'000'000;
-
-class Fixture : public ::testing::Test {
- protected:
-  virtual std::string storeKind() const { return "sqlite"; }
-  virtual testsupport::AnvilOptions anvilOptions() const {
-    testsupport::AnvilOptions o;
-    o.genesisNumber = kGenesis;
-    return o;
-  }
-
-  void SetUp() override {
-    anvil = Anvil::Start(anvilOptions());
-    store = storeKind() == "mysql" ? mysqlStore(testMariaDB()) : sqliteStore(dir.path());
-  }
-
-  static testsupport::MariaDB testMariaDB() {
-    auto server = testsupport::TestMariaDB();
-    if (!server) {
-      throw std::runtime_error("SCANNER_TEST_MARIADB_DIR does not name a running test server");
-    }
-    return *server;
-  }
-
-  Token deploy(const std::string& code) {
-    eth::Address a = anvil->DeployToken();
-    return Token{code, a, anvil->BlockNumber()};
-  }
-
-  void exec(const std::string& sql, const std::vector<orm::Value>& params = {}) {
-    auto r = store.db->Exec(sql, params);
-    ASSERT_TRUE(r) << sql << ": " << r.error().Message();
-  }
-
-  // The registry as the other application keeps it; `arb` picks the chain's columns.
-  void writeRegistry(const std::vector<Token>& vaults, const Token& lp, bool arb = true) {
-    exec(
-        "CREATE TABLE assets (id bigint PRIMARY KEY, asset_code varchar(20), "
-        "contract_address_arb varchar(42), contract_address_bsc varchar(42), "
-        "deploy_block_arb bigint unsigned, deploy_block_bsc bigint unsigned)");
-    exec(
-        "CREATE TABLE alp_pools (id bigint PRIMARY KEY, pool_name varchar(50), "
-        "pool_address_arb varchar(42), pool_address_bsc varchar(42), deploy_block_arb bigint, "
-        "deploy_block_bsc bigint, is_active integer)");
-    const std::string cols =
-        arb ? "contract_address_arb, deploy_block_arb" : "contract_address_bsc, deploy_block_bsc";
-    int64_t id = 1;
-    for (const Token& t : vaults) {
-      // Registry addresses in lower case: the service keeps them exactly as stored.
-      exec("INSERT INTO assets (id, asset_code, " + cols + ") VALUES (?, ?, ?, ?)",
-           {id++, t.code, eth::Hex(t.address), t.deployBlock});
-    }
-    const std::string poolCols =
-        arb ? "pool_address_arb, deploy_block_arb" : "pool_address_bsc, deploy_block_bsc";
-    exec(
-        "INSERT INTO alp_pools (id, pool_name, " + poolCols + ", is_active) VALUES (1, ?, ?, ?, 1)",
-        {std::string("ytLP pool"), eth::Hex(lp.address), lp.deployBlock});
-  }
-
-  std::unique_ptr<testsupport::Process> startScanner(
-      std::map<std::string, std::optional<std::string>> env) {
-    testsupport::ProcessOptions o = testsupport::ScannerOptions(dir.path(), store.env);
-    for (auto& [k, v] : env) o.env[k] = v;
-    return std::make_unique<testsupport::Process>(o);
-  }
-
-  // Waits for a line with `marker` in the service log at or after offset `from`; a failure
-  // quotes the log.
-  static testing::AssertionResult waitFor(testsupport::Process& p, std::string_view marker,
-                                          size_t from = 0, std::chrono::seconds timeout = 90s) {
-    auto line = testsupport::WaitForLine(p, marker, from, timeout);
-    if (line) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << line.error().Message();
-  }
-
-  std::vector<orm::Row> snapshots(int64_t chain) {
-    auto r =
-        store.db->Query("SELECT * FROM holder_snapshots WHERE chain_id = ? ORDER BY id", {chain});
-    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
-    return r ? *r : std::vector<orm::Row>{};
-  }
-
-  uint64_t storedProgress(int64_t chain) {
-    auto r =
-        store.db->Query("SELECT last_scanned_block FROM scanner_state WHERE chain_id = ?", {chain});
-    if (!r || r->empty()) return 0;
-    return std::stoull(text(r->front(), "last_scanned_block"));
-  }
-
-  // Every stored row matches the chain's balance now; every holder with a balance has a row.
-  void expectRowsMatchChain(const std::vector<Token>& tokens,
-                            const std::vector<eth::Address>& people, int64_t chain) {
-    std::map<std::pair<std::string, std::string>, orm::Row> byKey;
-    for (const orm::Row& row : snapshots(chain)) {
-      auto key = std::make_pair(text(row, "holder_address"), text(row, "token_type"));
-      EXPECT_FALSE(byKey.contains(key)) << "duplicate row for " << key.first << " " << key.second;
-      byKey[key] = row;
-    }
-    for (const Token& t : tokens) {
-      for (const eth::Address& who : people) {
-        const std::string balance = anvil->BalanceOf(t.address, who);
-        auto it = byKey.find({eth::ChecksumAddress(who), t.code});
-        if (balance == "0") {
-          // Only a holder whose balance fell to zero keeps a row, with its last balance.
-          if (it != byKey.end()) {
-            EXPECT_NE(text(it->second, "balance"), "0");
-          }
-          continue;
-        }
-        ASSERT_NE(it, byKey.end()) << t.code << " holder " << eth::ChecksumAddress(who);
-        EXPECT_EQ(text(it->second, "balance"), balance) << t.code;
-        EXPECT_EQ(text(it->second, "token_address"), eth::Hex(t.address));
-        EXPECT_EQ(text(it->second, "chain_id"), std::to_string(chain));
-      }
-    }
-  }
-
-  testsupport::TempDir dir;
-  std::unique_ptr<Anvil> anvil;
-  Store store;
-};
 
 class EndToEnd : public Fixture, public ::testing::WithParamInterface<std::string> {
  protected:
@@ -303,8 +143,9 @@ TEST_P(EndToEnd, NodeOutageIsReportedAndTheRangeIsScannedAgain) {
   Token a = deploy("YT-A"), lp = deploy("ytLP");
   anvil->Mint(a.address, HolderAddress(1), 10);
   writeRegistry({a}, lp);
-  const int anvilPort = std::stoi(anvil->HttpUrl().substr(anvil->HttpUrl().rfind(':') + 1));
-  e2etest::TcpProxy proxy(anvilPort);
+  auto started = testsupport::FaultProxy::Start(anvil->HttpUrl());
+  ASSERT_TRUE(started) << started.error().Message();
+  testsupport::FaultProxy& proxy = **started;
   auto scanner = startScanner(
       {{"CHAIN_ID", "421614"},
        {"ARB_SEPOLIA_RPC", fmt::format("http://user:SECRET-KEY@127.0.0.1:{}", proxy.port())}});
@@ -339,6 +180,7 @@ class Chain97 : public Fixture {
     o.chainId = 97;
     return o;
   }
+  bool multicall3() const override { return false; }
 };
 
 TEST_F(Chain97, ScansOverWebSocket) {
@@ -388,6 +230,7 @@ TEST(DatabaseOutage, RowsAreWrittenAgainOnceTheServerIsBack) {
   testsupport::MariaDBServer mariadb(dir.path() / "mariadb");
   Store store = mysqlStore(mariadb.server());
   auto anvil = Anvil::Start();
+  anvil->InstallMulticall3();
   eth::Address a = anvil->DeployToken();
   const uint64_t deployBlock = anvil->BlockNumber();
   anvil->Mint(a, HolderAddress(1), 10);

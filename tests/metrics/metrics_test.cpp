@@ -14,16 +14,16 @@
 
 #include "lib/metrics/metrics.hpp"
 #include "tests/metrics/client.hpp"
-#include "tests/metrics/exposition.hpp"
+#include "tests/support/prometheus_text.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Labels = std::map<std::string, std::string>;
-using metricstest::Exposition;
+using testsupport::Exposition;
 
 Exposition Read(const std::string& page) {
-  auto e = metricstest::ReadExposition(page);
+  auto e = testsupport::ReadExposition(page);
   EXPECT_TRUE(e.has_value()) << e.error().Message() << "\n" << page;
   return e.value_or(Exposition{});
 }
@@ -56,7 +56,7 @@ TEST(Exposition, ReaderRefusesBrokenPages) {
       {histogram + "h_bucket{le=\"+Inf\"} 2\nh_count 2\n", "no _sum"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
-    auto e = metricstest::ReadExposition(cases[i].page);
+    auto e = testsupport::ReadExposition(cases[i].page);
     if (cases[i].why.empty()) {
       EXPECT_TRUE(e.has_value()) << "case " << i << ": " << e.error().Message();
     } else {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/multiprecision/cpp_int.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 
 #include "lib/eth/jsonrpc.hpp"
 #include "lib/rpc/rpc.hpp"
+#include "tests/contracts/multicall3.hpp"
 #include "tests/contracts/test_token.hpp"
 #include "tests/support/process.hpp"
 
@@ -70,6 +72,24 @@ T orThrow(errors::Result<T> value, std::string_view what) {
   return std::move(*value);
 }
 
+std::string textOf(const json& value, std::string_view what) {
+  if (!value.is_string()) throw std::runtime_error(std::string(what) + ": not a string");
+  return value.get<std::string>();
+}
+
+eth::Address addressOf(const json& value, std::string_view what) {
+  return orThrow(eth::ParseAddress(textOf(value, what)), what);
+}
+
+// A 32-byte hash: "0x" and 64 hexadecimal digits.
+eth::Hash hashOf(const json& value, std::string_view what) {
+  eth::Bytes bytes = orThrow(eth::FromHex(textOf(value, what)), what);
+  eth::Hash hash{};
+  if (bytes.size() != hash.size()) throw std::runtime_error(std::string(what) + ": not a hash");
+  std::copy(bytes.begin(), bytes.end(), hash.begin());
+  return hash;
+}
+
 }  // namespace
 
 std::unique_ptr<Anvil> Anvil::Start(const AnvilOptions& options) {
@@ -81,7 +101,7 @@ std::unique_ptr<Anvil> Anvil::Start(const AnvilOptions& options) {
   std::string lastOutput;
   // The free port can be taken by someone else before anvil binds it: try a few.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::string port = std::to_string(FreePort());
+    std::string port = std::to_string(options.port ? *options.port : FreePort());
     ProcessOptions po;
     po.argv = {binary.string(), "--host", "127.0.0.1", "--port", port, "--quiet"};
     if (options.chainId) {
@@ -104,7 +124,8 @@ std::unique_ptr<Anvil> Anvil::Start(const AnvilOptions& options) {
       }
     }
     lastOutput = anvil->process_->Stderr() + anvil->process_->Stdout();
-    if (anvil->process_->Running()) break;  // up but not answering: another port will not help
+    // Up but not answering, or bound to a port of the caller's: another try will not help.
+    if (anvil->process_->Running() || options.port) break;
   }
   throw std::runtime_error("anvil did not start: " + lastOutput);
 }
@@ -118,6 +139,15 @@ std::unique_ptr<Anvil> Anvil::Attach(std::string_view httpUrl) {
 
 Anvil::~Anvil() = default;
 
+void Anvil::Stop() {
+  if (!process_) throw std::runtime_error("Stop: this node was attached, not started");
+  client_.reset();
+  process_->Signal(SIGTERM);
+  if (!process_->Wait(std::chrono::seconds(30))) {
+    throw std::runtime_error("anvil did not stop within 30 s");
+  }
+}
+
 // Opens the connection and asks for the sending account; throws while the node does not answer.
 void Anvil::connect(const std::string& httpUrl) {
   client_ = orThrow(rpc::Client::Dial(httpUrl), "connect to " + rpc::RedactURL(httpUrl));
@@ -125,7 +155,7 @@ void Anvil::connect(const std::string& httpUrl) {
   if (!accounts.is_array() || accounts.empty()) {
     throw std::runtime_error("the node has no unlocked account");
   }
-  sender_ = orThrow(eth::DecodeAddress(accounts[0]), "eth_accounts");
+  sender_ = addressOf(accounts[0], "eth_accounts");
   httpUrl_ = httpUrl;
   wsUrl_ = httpUrl.starts_with("https://")  ? "wss://" + httpUrl.substr(8)
            : httpUrl.starts_with("http://") ? "ws://" + httpUrl.substr(7)
@@ -136,11 +166,14 @@ json Anvil::Rpc(std::string_view method, const json& params) {
   return orThrow(client_->Call(method, params), method);
 }
 
+eth::Hash Anvil::SendTransaction(const json& tx) {
+  return hashOf(Rpc("eth_sendTransaction", json::array({tx})), "eth_sendTransaction");
+}
+
 Tx Anvil::send(const eth::Address& to, const eth::Bytes& data) {
   json tx = {{"from", eth::Hex(sender_)}, {"to", eth::Hex(to)}, {"input", eth::Hex(data)}};
   Tx out;
-  out.hash = orThrow(eth::DecodeHash(Rpc("eth_sendTransaction", json::array({tx}))),
-                     "eth_sendTransaction");
+  out.hash = SendTransaction(tx);
   if (automine_) out.blockNumber = Receipt(out.hash);
   return out;
 }
@@ -175,7 +208,7 @@ eth::Address Anvil::DeployToken() {
   json hash = Rpc("eth_sendTransaction", json::array({tx}));
   json receipt = awaitReceipt(hash.get<std::string>());
   if (receipt.value("status", "") != "0x1") throw std::runtime_error("token deployment reverted");
-  return orThrow(eth::DecodeAddress(receipt.at("contractAddress")), "contractAddress");
+  return addressOf(receipt.at("contractAddress"), "contractAddress");
 }
 
 Tx Anvil::Mint(const eth::Address& token, const eth::Address& to, std::string_view amount) {
@@ -189,6 +222,12 @@ Tx Anvil::Burn(const eth::Address& token, const eth::Address& from, std::string_
   eth::Bytes data = callData("burn(address,uint256)");
   appendWord(data, from);
   appendAmount(data, amount);
+  return send(token, data);
+}
+
+Tx Anvil::Poison(const eth::Address& token, const eth::Address& holder) {
+  eth::Bytes data = callData("poison(address)");
+  appendWord(data, holder);
   return send(token, data);
 }
 
@@ -239,6 +278,11 @@ void Anvil::Mine(uint64_t count) {
 void Anvil::SetAutomine(bool on) {
   Rpc("evm_setAutomine", json::array({on}));
   automine_ = on;
+}
+
+void Anvil::InstallMulticall3() {
+  Rpc("anvil_setCode", json::array({std::string(testcontracts::kMulticall3Address),
+                                    "0x" + std::string(testcontracts::kMulticall3RuntimeHex)}));
 }
 
 void Anvil::SetNextBlockTimestamp(int64_t unixSeconds) {

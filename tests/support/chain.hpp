@@ -1,7 +1,7 @@
 #pragma once
 // A local anvil node for tests, benchmarks and the demo: started on a free loopback port (or an
 // already running one attached by URL), with helpers that deploy the test token
-// (tests/contracts/TestToken.sol) and move its balances.
+// (tests/contracts/TestToken.sol), move its balances and install Multicall3.
 //
 // Every helper throws std::runtime_error with the method and the node's message when the node
 // refuses a request or a transaction reverts, so a test fails at the line that went wrong.
@@ -39,6 +39,9 @@ struct AnvilOptions {
   /// The anvil binary; empty: SCANNER_TEST_ANVIL, else <source dir>/.tools/node_modules/.bin/anvil.
   std::filesystem::path binary;
   std::vector<std::string> extraArgs;  ///< more command-line arguments
+  /// --port on 127.0.0.1; a free port when unset. A node restarted with the same port and
+  /// --state file comes back where its clients left it.
+  std::optional<int> port;
 };
 
 /// A transaction sent by the helpers.
@@ -58,6 +61,11 @@ class Anvil {
   Anvil(const Anvil&) = delete;
   Anvil& operator=(const Anvil&) = delete;
 
+  /// Stops a node that Start() started with SIGTERM and waits for its exit, so that it writes
+  /// the file of --state or --dump-state; throws when it does not end within 30 s. Only the
+  /// destructor may be called afterwards.
+  void Stop();
+
   /// http://127.0.0.1:<port>
   const std::string& HttpUrl() const { return httpUrl_; }
   /// ws://127.0.0.1:<port> (anvil serves both on one port)
@@ -65,6 +73,10 @@ class Anvil {
 
   /// One JSON-RPC request; returns its result.
   nlohmann::json Rpc(std::string_view method, const nlohmann::json& params);
+
+  /// Sends the transaction object `tx` as it is (eth_sendTransaction) and returns its hash
+  /// without waiting for a block.
+  eth::Hash SendTransaction(const nlohmann::json& tx);
 
   /// The account that sends the helpers' transactions.
   const eth::Address& Sender() const { return sender_; }
@@ -78,6 +90,8 @@ class Anvil {
   }
   /// Burns `amount` of `from`'s tokens: Transfer to the zero address.
   Tx Burn(const eth::Address& token, const eth::Address& from, std::string_view amount);
+  /// Makes the token's balanceOf(holder) revert from now on (the test token's poison).
+  Tx Poison(const eth::Address& token, const eth::Address& holder);
   Tx Burn(const eth::Address& token, const eth::Address& from, uint64_t amount) {
     return Burn(token, from, std::to_string(amount));
   }
@@ -103,6 +117,10 @@ class Anvil {
   void Mine(uint64_t count = 1);
   /// Turns mining of each transaction on arrival on or off (evm_setAutomine).
   void SetAutomine(bool on);
+  /// Places the runtime code of our Multicall3 (tests/contracts/Multicall3.sol) at the canonical
+  /// address 0xcA11bde05977b3631167028862bE2a173976CA11 (anvil_setCode), so that bulk reads
+  /// find aggregate3 there as on public chains. Mines no block.
+  void InstallMulticall3();
   /// The timestamp that the next mined block gets (evm_setNextBlockTimestamp).
   void SetNextBlockTimestamp(int64_t unixSeconds);
   /// The block of a mined transaction, waiting up to 30 s for it; throws when it stays pending

@@ -1,14 +1,17 @@
 // devchain: puts the test tokens on a local anvil node and registers them for the scanner.
 //
-//   devchain setup    --rpc URL DB [--chain ID]
+//   devchain setup    --rpc URL DB [--chain ID] [--no-multicall]
 //   devchain activity --rpc URL DB [--chain ID] [--count N] [--holders N] [--seed N]
 //   devchain populate --rpc URL DB [--chain ID] [--holders N] [--transfers N] [--blocks N]
-//                     [--seed N]
+//                     [--seed N] [--no-multicall]
 //
 // DB is --sqlite PATH or --mysql HOST:PORT:USER:DATABASE with the password in DB_PASSWORD.
+// setup and populate first place Multicall3 at its canonical address, as public chains have
+// it, unless --no-multicall is given.
 // Meant for development databases: setup and populate replace the registry rows of YT-A, YT-B,
 // YT-C and the pool "ytLP", and make that pool the only active one.
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +26,7 @@
 
 #include "lib/orm/orm.hpp"
 #include "lib/rpc/rpc.hpp"
+#include "tests/contracts/multicall3.hpp"
 #include "tests/support/chain.hpp"
 #include "tests/tools/devchain.hpp"
 
@@ -31,8 +35,9 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: devchain setup|activity|populate --rpc URL (--sqlite PATH | --mysql "
     "HOST:PORT:USER:DATABASE) [--chain 421614|97]\n"
+    "         setup:    [--no-multicall]\n"
     "         activity: [--count N] [--holders N] [--seed N]\n"
-    "         populate: [--holders N] [--transfers N] [--blocks N] [--seed N]\n"
+    "         populate: [--holders N] [--transfers N] [--blocks N] [--seed N] [--no-multicall]\n"
     "       the MySQL password is read from DB_PASSWORD\n";
 
 struct Args {
@@ -40,15 +45,23 @@ struct Args {
   std::map<std::string, std::string, std::less<>> options;
 };
 
+// Options that take no value.
+constexpr std::string_view kFlags[] = {"no-multicall"};
+
 errors::Result<Args> parseArgs(int argc, char** argv) {
   if (argc < 2) return errors::Fail("no command");
   Args args{argv[1], {}};
-  for (int i = 2; i < argc; i += 2) {
+  for (int i = 2; i < argc; ++i) {
     std::string_view name = argv[i];
+    if (name.starts_with("--") &&
+        std::find(std::begin(kFlags), std::end(kFlags), name.substr(2)) != std::end(kFlags)) {
+      args.options[std::string(name.substr(2))] = "";
+      continue;
+    }
     if (!name.starts_with("--") || i + 1 >= argc) {
       return errors::Fail(fmt::format("expected --option value at {}", name));
     }
-    args.options[std::string(name.substr(2))] = argv[i + 1];
+    args.options[std::string(name.substr(2))] = argv[++i];
   }
   return args;
 }
@@ -120,11 +133,13 @@ int run(const Args& args) {
   std::unique_ptr<orm::DB> db = orExit(devchain::Open(target));
 
   if (args.command == "setup" || args.command == "populate") {
+    const bool multicall3 = !args.options.contains("no-multicall");
     devchain::Ledger ledger;
     if (args.command == "setup") {
-      ledger = orExit(devchain::Setup(*anvil));
+      ledger = orExit(devchain::Setup(*anvil, multicall3));
     } else {
       devchain::PopulateOptions options;
+      options.multicall3 = multicall3;
       options.holders = orExit(number(args, "holders", options.holders, 1'000'000));
       options.transfers = orExit(number(args, "transfers", options.transfers, 10'000'000));
       options.blocks = orExit(number(args, "blocks", options.blocks, 100'000'000));
@@ -135,6 +150,7 @@ int run(const Args& args) {
     orExit(devchain::WriteRegistry(*db, chainId, ledger.tokens));
     fmt::print("Deployed on {} and registered for chain {}:\n", endpoint, chainId);
     printTokens(ledger.tokens);
+    if (multicall3) fmt::print("Multicall3 at {}\n", testcontracts::kMulticall3Address);
     fmt::print("Head block: {}\n", anvil->BlockNumber());
     return 0;
   }

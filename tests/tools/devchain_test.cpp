@@ -11,6 +11,7 @@
 #include "lib/eth/jsonrpc.hpp"
 #include "lib/log/log.hpp"
 #include "lib/orm/orm.hpp"
+#include "tests/contracts/multicall3.hpp"
 #include "tests/support/chain.hpp"
 #include "tests/support/mariadb.hpp"
 #include "tests/support/process.hpp"
@@ -37,11 +38,19 @@ std::set<uint64_t> transferBlocks(testsupport::Anvil& anvil, const eth::Address&
   return blocks;
 }
 
+// The code at the canonical Multicall3 address, "0x" when there is none.
+std::string multicall3Code(testsupport::Anvil& anvil) {
+  return anvil.Rpc("eth_getCode",
+                   json::array({std::string(testcontracts::kMulticall3Address), "latest"}));
+}
+
 TEST(DevchainTest, PopulatedTransfersNeverRevertAndSpreadOverTheBlocks) {
   auto anvil = testsupport::Anvil::Start();
-  devchain::PopulateOptions options{.holders = 10, .transfers = 60, .blocks = 300, .seed = 7};
+  devchain::PopulateOptions options{
+      .holders = 10, .transfers = 60, .blocks = 300, .seed = 7, .multicall3 = false};
   auto ledger = devchain::Populate(*anvil, options);
   ASSERT_TRUE(ledger) << ledger.error().Message();
+  EXPECT_EQ(multicall3Code(*anvil), "0x");
   auto checked = devchain::CheckLedger(*anvil, *ledger);
   ASSERT_TRUE(checked) << checked.error().Message();
 
@@ -75,6 +84,7 @@ TEST(DevchainTest, SetupStoryAndActivityKeepTheLedgerTrue) {
   auto anvil = testsupport::Anvil::Start();
   auto ledger = devchain::Setup(*anvil);
   ASSERT_TRUE(ledger) << ledger.error().Message();
+  EXPECT_EQ(multicall3Code(*anvil), "0x" + std::string(testcontracts::kMulticall3RuntimeHex));
   auto checked = devchain::CheckLedger(*anvil, *ledger);
   ASSERT_TRUE(checked) << checked.error().Message();
 

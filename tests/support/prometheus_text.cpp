@@ -1,4 +1,7 @@
-#include "tests/metrics/exposition.hpp"
+#include "tests/support/prometheus_text.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <charconv>
 #include <cmath>
@@ -7,8 +10,13 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
-namespace metricstest {
+namespace testsupport {
 
 namespace {
 
@@ -41,8 +49,8 @@ std::optional<double> readValue(std::string_view text) {
 }
 
 // name{label="value",...} value [timestamp]
-errors::Result<Sample> readSample(std::string_view line) {
-  Sample sample;
+errors::Result<MetricSample> readSample(std::string_view line) {
+  MetricSample sample;
   const size_t n = nameLength(line, true);
   if (n == 0) return errors::Fail("invalid metric name");
   sample.name = std::string(line.substr(0, n));
@@ -107,14 +115,14 @@ std::string labelText(const std::map<std::string, std::string>& labels) {
 }
 
 // The histogram rules for one family.
-errors::Result<> checkHistogram(const std::string& name, const Family& family) {
+errors::Result<> checkHistogram(const std::string& name, const MetricFamily& family) {
   struct Series {
     std::vector<std::pair<double, double>> buckets;  // le, cumulative count
     std::optional<double> count;
     std::optional<double> sum;
   };
   std::map<std::string, Series> series;
-  for (const Sample& s : family.samples) {
+  for (const MetricSample& s : family.samples) {
     auto labels = s.labels;
     if (s.name == name + "_bucket") {
       auto le = labels.find("le");
@@ -156,7 +164,7 @@ errors::Result<> checkHistogram(const std::string& name, const Family& family) {
 errors::Result<double> Exposition::Value(std::string_view name,
                                          const std::map<std::string, std::string>& labels) const {
   for (const auto& [familyName, family] : families) {
-    for (const Sample& s : family.samples) {
+    for (const MetricSample& s : family.samples) {
       if (s.name == name && s.labels == labels) return s.value;
     }
   }
@@ -190,7 +198,7 @@ errors::Result<Exposition> ReadExposition(std::string_view page) {
       if (n == 0 || (n < rest.size() && rest[n] != ' ')) return fail("invalid family name");
       const std::string name(rest.substr(0, n));
       const std::string_view text = n < rest.size() ? rest.substr(n + 1) : std::string_view();
-      Family& family = e.families[name];
+      MetricFamily& family = e.families[name];
       if (!family.samples.empty()) return fail("HELP or TYPE after the family's samples");
       if (help) {
         if (!withHelp.insert(name).second) return fail("second HELP");
@@ -239,4 +247,41 @@ errors::Result<Exposition> ReadExposition(std::string_view page) {
   return e;
 }
 
-}  // namespace metricstest
+errors::Result<HttpReply> HttpGet(std::string_view hostPort, std::string_view target) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  using tcp = asio::ip::tcp;
+  const size_t colon = hostPort.rfind(':');
+  if (colon == std::string_view::npos) return errors::Fail("no port in " + std::string(hostPort));
+  std::string host(hostPort.substr(0, colon));
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  unsigned short port = 0;
+  const std::string_view portText = hostPort.substr(colon + 1);
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || end != portText.data() + portText.size()) {
+    return errors::Fail("bad port in " + std::string(hostPort));
+  }
+  boost::system::error_code error;
+  const auto address = asio::ip::make_address(host, error);
+  if (error) return errors::Fail("bad address: " + error.message());
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(address, port), error);
+  if (error) return errors::Fail("connect: " + error.message());
+  const timeval timeout{10, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const std::string request =
+      fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", target, hostPort);
+  asio::write(socket, asio::buffer(request), error);
+  if (error) return errors::Fail("write: " + error.message());
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  http::read(socket, buffer, parser, error);
+  if (error) return errors::Fail("read: " + error.message());
+  const auto& response = parser.get();
+  return HttpReply{static_cast<int>(response.result_int()),
+                   std::string(response[http::field::content_type]), response.body()};
+}
+
+}  // namespace testsupport

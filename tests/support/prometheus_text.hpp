@@ -1,6 +1,7 @@
 #pragma once
-// A strict reader of the Prometheus text exposition format (version 0.0.4) for the tests: it
-// reads a whole /metrics page and reports the first rule the page breaks.
+// A strict reader of the Prometheus text exposition format (version 0.0.4) for the tests and a
+// loopback GET to scrape a page with: it reads a whole /metrics page and reports the first rule
+// the page breaks.
 //
 // Rules checked: every line is a comment, a HELP or TYPE line, or a sample; names and label
 // names are valid; every family has one HELP and one TYPE line before its samples and its
@@ -16,25 +17,25 @@
 
 #include "lib/errors/errors.hpp"
 
-namespace metricstest {
+namespace testsupport {
 
 /// One sample line: the sample's name, its labels and its value.
-struct Sample {
+struct MetricSample {
   std::string name;
   std::map<std::string, std::string> labels;
   double value = 0;
 };
 
 /// One family: its TYPE, its HELP text and its samples in page order.
-struct Family {
+struct MetricFamily {
   std::string type;
   std::string help;
-  std::vector<Sample> samples;
+  std::vector<MetricSample> samples;
 };
 
 /// A page read by ReadExposition: the families by name.
 struct Exposition {
-  std::map<std::string, Family> families;
+  std::map<std::string, MetricFamily> families;
 
   /// The value of the sample `name` whose labels are exactly `labels`; an error when there is
   /// no such sample.
@@ -45,4 +46,15 @@ struct Exposition {
 /// Reads a whole page; the error names the line and the rule it breaks.
 errors::Result<Exposition> ReadExposition(std::string_view page);
 
-}  // namespace metricstest
+/// The parts of an HTTP reply that a scrape looks at.
+struct HttpReply {
+  int status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+/// GET `target` from host:port over one connection of its own, as a scraper does; the reply is
+/// read to its end, and a server that stays silent for 10 s is an error.
+errors::Result<HttpReply> HttpGet(std::string_view hostPort, std::string_view target);
+
+}  // namespace testsupport

@@ -1,0 +1,151 @@
+#include "tests/e2e/fixture.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "tests/support/rows.hpp"
+#include "tests/support/service.hpp"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr auto text = testsupport::RowText;
+}  // namespace
+
+Store mysqlStore(const testsupport::MariaDB& server) {
+  auto database = std::make_unique<testsupport::TempDatabase>(server);
+  auto db =
+      orm::DB::OpenMysql({server.host, server.port, server.user, server.password, database->name()},
+                         testsupport::QuietLog());
+  if (!db) throw std::runtime_error(db.error().Message());
+  return Store{"mysql",
+               {{"DB_TYPE", "mysql"},
+                {"DB_HOST", server.host},
+                {"DB_PORT", server.port},
+                {"DB_USER", server.user},
+                {"DB_PASSWORD", server.password},
+                {"DB_NAME", database->name()}},
+               std::move(database),
+               std::move(*db)};
+}
+
+Store sqliteStore(const fs::path& dir) {
+  const fs::path file = dir / "data" / "scanner.db";
+  fs::create_directories(file.parent_path());
+  auto db = orm::DB::OpenSqlite({.path = file.string()}, testsupport::QuietLog());
+  if (!db) throw std::runtime_error(db.error().Message());
+  return Store{
+      "sqlite", {{"DB_TYPE", "sqlite"}, {"DB_PATH", file.string()}}, nullptr, std::move(*db)};
+}
+
+testsupport::AnvilOptions Fixture::anvilOptions() const {
+  testsupport::AnvilOptions o;
+  o.genesisNumber = kGenesis;
+  return o;
+}
+
+void Fixture::SetUp() {
+  anvil = testsupport::Anvil::Start(anvilOptions());
+  if (multicall3()) anvil->InstallMulticall3();
+  store = storeKind() == "mysql" ? mysqlStore(testMariaDB()) : sqliteStore(dir.path());
+}
+
+testsupport::MariaDB Fixture::testMariaDB() {
+  auto server = testsupport::TestMariaDB();
+  if (!server) {
+    throw std::runtime_error("SCANNER_TEST_MARIADB_DIR does not name a running test server");
+  }
+  return *server;
+}
+
+Token Fixture::deploy(const std::string& code) {
+  eth::Address a = anvil->DeployToken();
+  return Token{code, a, anvil->BlockNumber()};
+}
+
+void Fixture::exec(const std::string& sql, const std::vector<orm::Value>& params) {
+  auto r = store.db->Exec(sql, params);
+  ASSERT_TRUE(r) << sql << ": " << r.error().Message();
+}
+
+void Fixture::writeRegistry(const std::vector<Token>& vaults, const Token& lp, bool arb) {
+  exec(
+      "CREATE TABLE assets (id bigint PRIMARY KEY, asset_code varchar(20), "
+      "contract_address_arb varchar(42), contract_address_bsc varchar(42), "
+      "deploy_block_arb bigint unsigned, deploy_block_bsc bigint unsigned)");
+  exec(
+      "CREATE TABLE alp_pools (id bigint PRIMARY KEY, pool_name varchar(50), "
+      "pool_address_arb varchar(42), pool_address_bsc varchar(42), deploy_block_arb bigint, "
+      "deploy_block_bsc bigint, is_active integer)");
+  const std::string cols =
+      arb ? "contract_address_arb, deploy_block_arb" : "contract_address_bsc, deploy_block_bsc";
+  int64_t id = 1;
+  for (const Token& t : vaults) {
+    // Registry addresses in lower case: the service keeps them exactly as stored.
+    exec("INSERT INTO assets (id, asset_code, " + cols + ") VALUES (?, ?, ?, ?)",
+         {id++, t.code, eth::Hex(t.address), t.deployBlock});
+  }
+  const std::string poolCols =
+      arb ? "pool_address_arb, deploy_block_arb" : "pool_address_bsc, deploy_block_bsc";
+  exec("INSERT INTO alp_pools (id, pool_name, " + poolCols + ", is_active) VALUES (1, ?, ?, ?, 1)",
+       {std::string("ytLP pool"), eth::Hex(lp.address), lp.deployBlock});
+}
+
+std::unique_ptr<testsupport::Process> Fixture::startScanner(
+    std::map<std::string, std::optional<std::string>> env) {
+  testsupport::ProcessOptions o = testsupport::ScannerOptions(dir.path(), store.env);
+  for (auto& [k, v] : env) o.env[k] = v;
+  return std::make_unique<testsupport::Process>(o);
+}
+
+testing::AssertionResult Fixture::waitFor(testsupport::Process& p, std::string_view marker,
+                                          size_t from, std::chrono::seconds timeout) {
+  auto line = testsupport::WaitForLine(p, marker, from, timeout);
+  if (line) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << line.error().Message();
+}
+
+std::vector<orm::Row> Fixture::snapshots(int64_t chain) {
+  auto r =
+      store.db->Query("SELECT * FROM holder_snapshots WHERE chain_id = ? ORDER BY id", {chain});
+  EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+  return r ? *r : std::vector<orm::Row>{};
+}
+
+uint64_t Fixture::storedProgress(int64_t chain) {
+  auto r =
+      store.db->Query("SELECT last_scanned_block FROM scanner_state WHERE chain_id = ?", {chain});
+  if (!r || r->empty()) return 0;
+  return std::stoull(text(r->front(), "last_scanned_block"));
+}
+
+void Fixture::expectRowsMatchChain(const std::vector<Token>& tokens,
+                                   const std::vector<eth::Address>& people, int64_t chain) {
+  std::map<std::pair<std::string, std::string>, orm::Row> byKey;
+  for (const orm::Row& row : snapshots(chain)) {
+    auto key = std::make_pair(text(row, "holder_address"), text(row, "token_type"));
+    EXPECT_FALSE(byKey.contains(key)) << "duplicate row for " << key.first << " " << key.second;
+    byKey[key] = row;
+  }
+  for (const Token& t : tokens) {
+    for (const eth::Address& who : people) {
+      const std::string balance = anvil->BalanceOf(t.address, who);
+      auto it = byKey.find({eth::ChecksumAddress(who), t.code});
+      if (balance == "0") {
+        // Only a holder whose balance fell to zero keeps a row, with its last balance.
+        if (it != byKey.end()) {
+          EXPECT_NE(text(it->second, "balance"), "0");
+        }
+        continue;
+      }
+      ASSERT_NE(it, byKey.end()) << t.code << " holder " << eth::ChecksumAddress(who);
+      EXPECT_EQ(text(it->second, "balance"), balance) << t.code;
+      EXPECT_EQ(text(it->second, "token_address"), eth::Hex(t.address));
+      EXPECT_EQ(text(it->second, "chain_id"), std::to_string(chain));
+    }
+  }
+}
+
+}  // namespace e2e

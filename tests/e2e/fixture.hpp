@@ -1,0 +1,103 @@
+#pragma once
+// The end-to-end fixture shared by the e2e and fault tests: a real anvil node (Multicall3 at its
+// canonical address unless a suite says otherwise), the service's store on an SQLite file or a
+// fresh MariaDB database, the registry written the way the other application keeps it, the
+// `scanner` binary as a child process, and checks of the stored rows against the chain.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/eth/eth.hpp"
+#include "lib/orm/orm.hpp"
+#include "tests/support/chain.hpp"
+#include "tests/support/mariadb.hpp"
+#include "tests/support/process.hpp"
+
+namespace e2e {
+
+/// Where the service keeps its rows: an SQLite file or a fresh database on a MariaDB server.
+struct Store {
+  std::string kind;                                       ///< "sqlite" or "mysql"
+  std::map<std::string, std::optional<std::string>> env;  ///< the service's DB_* settings
+  std::unique_ptr<testsupport::TempDatabase> database;    ///< MySQL: dropped after the handle
+  std::unique_ptr<orm::DB> db;                            ///< the test's own handle
+};
+
+/// A fresh database on `server`.
+Store mysqlStore(const testsupport::MariaDB& server);
+
+/// An SQLite file in `dir`/data.
+Store sqliteStore(const std::filesystem::path& dir);
+
+/// A token of the registry: its code, contract and the deployment block the registry names.
+struct Token {
+  std::string code;
+  eth::Address address;
+  uint64_t deployBlock;
+};
+
+/// Chains start at a high genesis block: the blocks below it exist for the scanner's windows
+/// but are never mined (anvil mines each block at a cost that grows with the chain).
+inline constexpr uint64_t kGenesis = 5'000'000;
+
+/// Starts anvil and the store before each test; helpers for the registry, the service and the
+/// checks of its rows.
+class Fixture : public ::testing::Test {
+ protected:
+  /// "sqlite" or "mysql" (the test run's MariaDB server).
+  virtual std::string storeKind() const { return "sqlite"; }
+  /// How anvil is started: at genesis block kGenesis by default.
+  virtual testsupport::AnvilOptions anvilOptions() const;
+  /// Whether the chain has Multicall3 at its canonical address.
+  virtual bool multicall3() const { return true; }
+
+  void SetUp() override;
+
+  /// The test run's MariaDB server; throws when there is none.
+  static testsupport::MariaDB testMariaDB();
+
+  /// Deploys a test token; its deployment block is the block it was mined in.
+  Token deploy(const std::string& code);
+
+  /// Runs one statement on the store; a failure fails the test.
+  void exec(const std::string& sql, const std::vector<orm::Value>& params = {});
+
+  /// The registry as the other application keeps it; `arb` picks the chain's columns.
+  void writeRegistry(const std::vector<Token>& vaults, const Token& lp, bool arb = true);
+
+  /// Starts the service in the test's folder with the store's settings and `env` on top.
+  std::unique_ptr<testsupport::Process> startScanner(
+      std::map<std::string, std::optional<std::string>> env);
+
+  /// Waits for a line with `marker` in the service log at or after offset `from`; a failure
+  /// quotes the log.
+  static testing::AssertionResult waitFor(testsupport::Process& p, std::string_view marker,
+                                          size_t from = 0,
+                                          std::chrono::seconds timeout = std::chrono::seconds(90));
+
+  /// The stored rows of `chain`, in insertion order.
+  std::vector<orm::Row> snapshots(int64_t chain);
+
+  /// The stored progress of `chain`; 0 when there is none.
+  uint64_t storedProgress(int64_t chain);
+
+  /// Every stored row matches the chain's balance now; every holder with a balance has a row;
+  /// no holder and token has two rows.
+  void expectRowsMatchChain(const std::vector<Token>& tokens,
+                            const std::vector<eth::Address>& people, int64_t chain);
+
+  testsupport::TempDir dir;
+  std::unique_ptr<testsupport::Anvil> anvil;
+  Store store;
+};
+
+}  // namespace e2e

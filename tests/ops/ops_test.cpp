@@ -1,0 +1,694 @@
+// The service as an operator sees it, run as the real binary against a real anvil node: the
+// figures on /metrics against its own log and the stored rows, /healthz through an outage of
+// the node, a graceful stop by SIGTERM in the middle of a refresh pass and of a slow log query,
+// the command-line arguments, and a metrics port that is already taken.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/eth/eth.hpp"
+#include "lib/orm/orm.hpp"
+#include "tests/support/chain.hpp"
+#include "tests/support/fault_proxy.hpp"
+#include "tests/support/mariadb.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/prometheus_text.hpp"
+#include "tests/support/rows.hpp"
+#include "tests/support/service.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Anvil;
+using testsupport::Exposition;
+using testsupport::Messages;
+using Clock = std::chrono::steady_clock;
+using Labels = std::map<std::string, std::string>;
+namespace fs = std::filesystem;
+constexpr auto text = testsupport::RowText;
+
+constexpr int64_t kChain = 421614;
+const Labels kChainLabel{{"chain_id", "421614"}};
+// The watchdog of the graceful stop ends the process with status 0 after 4.5 s whatever the scan
+// does; a stop that takes this long was not the graceful one.
+constexpr auto kWatchdog = 4500ms;
+
+uint64_t number(std::string_view s) {
+  uint64_t n = 0;
+  std::from_chars(s.data(), s.data() + s.size(), n);
+  return n;
+}
+
+int64_t unixNow() {
+  return static_cast<int64_t>(std::time(nullptr));
+}
+
+// What the service's log says about its work so far.
+struct LogFacts {
+  // "📌 Last scanned block: N" of the full scan, or a tick's "Block range: ... -> N".
+  std::optional<uint64_t> lastBlock;
+  // Per token: N of its last "📞 [T] 开始查询 N 个地址的余额", and the sum of the
+  // "已保存到数据库: N" of its passes.
+  std::map<std::string, uint64_t> registered;
+  std::map<std::string, uint64_t> saved;
+  uint64_t initialOk = 0;    // full scans that reached "📌 Last scanned block"
+  uint64_t ticksOk = 0;      // "✓ Incremental scan completed in" and "No new blocks"
+  uint64_t ticksFailed = 0;  // "✗ Incremental scan error"
+  double tickSeconds = 0;    // the durations of the completed ticks, in seconds
+  uint64_t logQueries = 0;   // "✓ Got N events": one answered eth_getLogs each
+};
+
+LogFacts readLog(const std::string& log) {
+  LogFacts f;
+  std::string token;  // of the summary being read
+  for (const std::string& line : testsupport::Lines(Messages(log))) {
+    const std::string_view l = line;
+    const auto after = [&](std::string_view marker) {
+      const size_t at = l.find(marker);
+      return at == std::string_view::npos ? std::string_view() : l.substr(at + marker.size());
+    };
+    const auto bracketed = [&] {
+      return std::string(l.substr(l.find('[') + 1, l.find(']') - l.find('[') - 1));
+    };
+    if (l.starts_with("📌 Last scanned block: ")) {
+      f.lastBlock = number(after("block: "));
+      ++f.initialOk;
+    } else if (l.starts_with("    Block range: ")) {
+      f.lastBlock = number(after("-> "));
+    } else if (l.starts_with("📞 [")) {
+      f.registered[bracketed()] = number(after("开始查询 "));
+    } else if (l.starts_with("📊 [")) {
+      token = bracketed();
+    } else if (l.starts_with("   • 已保存到数据库: ")) {
+      f.saved[token] += number(after(": "));
+    } else if (l.starts_with("✓ Incremental scan completed in ")) {
+      ++f.ticksOk;
+      f.tickSeconds += testsupport::ParseDuration(after(" in ")).value_or(0);
+    } else if (l.find("] No new blocks (current: ") != std::string_view::npos) {
+      ++f.ticksOk;
+    } else if (l.starts_with("✗ Incremental scan error: ")) {
+      ++f.ticksFailed;
+    } else if (l.starts_with("    ✓ Got ")) {
+      ++f.logQueries;
+    }
+  }
+  return f;
+}
+
+struct Token {
+  std::string code;
+  eth::Address address{};
+  uint64_t deployBlock = 0;
+};
+
+// Rows of holder_snapshots: (token, holder) -> (balance, last_updated).
+using Rows = std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>>;
+
+Rows ofToken(const Rows& rows, const std::string& token) {
+  Rows out;
+  for (const auto& [key, value] : rows) {
+    if (key.first == token) out.emplace(key, value);
+  }
+  return out;
+}
+
+// A /healthz answer: its status and its JSON object.
+struct Health {
+  int status = 0;
+  nlohmann::json body = nlohmann::json::object();
+
+  std::string word() const { return body.value("status", ""); }
+  // A number field; -1 when it is missing or not a number (null).
+  int64_t number(const char* key) const {
+    auto it = body.find(key);
+    return it != body.end() && it->is_number_integer() ? it->get<int64_t>() : -1;
+  }
+};
+
+class Ops : public ::testing::Test {
+ protected:
+  // A chain with Multicall3 and the four tokens, their registry in a fresh `kind` store
+  // ("sqlite" or "mysql"), and their first holders: YT-A 3 (one of them burns all it has, so it
+  // is registered but never stored), YT-B 2, YT-C 1, ytLP 2.
+  void setUpStory(const std::string& kind) {
+    anvil = Anvil::Start();
+    anvil->InstallMulticall3();
+    openStore(kind);
+    for (const char* code : {"YT-A", "YT-B", "YT-C", "ytLP"}) {
+      const eth::Address address = anvil->DeployToken();
+      tokens.push_back(Token{code, address, anvil->BlockNumber()});
+    }
+    for (uint64_t n = 1; n <= 7; ++n) people.push_back(testsupport::HolderAddress(n));
+    anvil->Mint(token("YT-A"), people[0], 100);
+    anvil->Mint(token("YT-A"), people[1], 50);
+    anvil->Mint(token("YT-A"), people[2], 30);
+    anvil->Burn(token("YT-A"), people[1], 50);
+    anvil->Mint(token("YT-B"), people[0], 7);
+    anvil->Mint(token("YT-B"), people[3], 3);
+    anvil->Mint(token("YT-C"), people[4], 12);
+    anvil->Mint(token("ytLP"), people[0], 5);
+    anvil->Mint(token("ytLP"), people[5], 1);
+    writeRegistry();
+  }
+
+  const eth::Address& token(const std::string& code) const {
+    for (const Token& t : tokens) {
+      if (t.code == code) return t.address;
+    }
+    throw std::runtime_error("no token " + code);
+  }
+
+  void openStore(const std::string& kind) {
+    if (kind == "mysql") {
+      const auto server = testsupport::TestMariaDB();
+      if (!server) {
+        throw std::runtime_error("SCANNER_TEST_MARIADB_DIR does not name a running test server");
+      }
+      database = std::make_unique<testsupport::TempDatabase>(*server);
+      auto opened = orm::DB::OpenMysql(
+          {server->host, server->port, server->user, server->password, database->name()},
+          testsupport::QuietLog());
+      if (!opened) throw std::runtime_error(opened.error().Message());
+      db = std::move(*opened);
+      env = {{"DB_TYPE", "mysql"},
+             {"DB_HOST", server->host},
+             {"DB_PORT", server->port},
+             {"DB_USER", server->user},
+             {"DB_PASSWORD", server->password},
+             {"DB_NAME", database->name()}};
+      return;
+    }
+    const fs::path file = dir.path() / "data" / "scanner.db";
+    fs::create_directories(file.parent_path());
+    auto opened = orm::DB::OpenSqlite({.path = file.string()}, testsupport::QuietLog());
+    if (!opened) throw std::runtime_error(opened.error().Message());
+    db = std::move(*opened);
+    env = {{"DB_TYPE", "sqlite"}, {"DB_PATH", file.string()}};
+  }
+
+  void exec(const std::string& sql, const std::vector<orm::Value>& params = {}) {
+    auto r = db->Exec(sql, params);
+    if (!r) throw std::runtime_error(sql + ": " + r.error().Message());
+  }
+
+  // The registry as the other application keeps it: the three vaults and one active pool.
+  void writeRegistry() {
+    exec(
+        "CREATE TABLE assets (id bigint PRIMARY KEY, asset_code varchar(20), "
+        "contract_address_arb varchar(42), deploy_block_arb bigint)");
+    exec(
+        "CREATE TABLE alp_pools (id bigint PRIMARY KEY, pool_name varchar(50), "
+        "pool_address_arb varchar(42), deploy_block_arb bigint, is_active integer)");
+    int64_t id = 1;
+    for (const Token& t : tokens) {
+      if (t.code == "ytLP") {
+        exec("INSERT INTO alp_pools VALUES (1, 'ytLP pool', ?, ?, 1)",
+             {eth::Hex(t.address), t.deployBlock});
+      } else {
+        exec("INSERT INTO assets VALUES (?, ?, ?, ?)",
+             {id++, t.code, eth::Hex(t.address), t.deployBlock});
+      }
+    }
+  }
+
+  // The service on the store, talking to `rpcUrl`, with its figures on a free loopback port.
+  std::unique_ptr<testsupport::Process> startScanner(const std::string& rpcUrl) {
+    metricsAddr = fmt::format("127.0.0.1:{}", testsupport::FreePort());
+    testsupport::ProcessOptions o = testsupport::ScannerOptions(dir.path(), env);
+    o.env["CHAIN_ID"] = std::to_string(kChain);
+    o.env["ARB_SEPOLIA_RPC"] = rpcUrl;
+    o.env["METRICS_ADDR"] = metricsAddr;
+    return std::make_unique<testsupport::Process>(o);
+  }
+
+  static testing::AssertionResult waitFor(testsupport::Process& p, std::string_view marker,
+                                          size_t from = 0, std::chrono::seconds timeout = 90s) {
+    auto line = testsupport::WaitForLine(p, marker, from, timeout);
+    if (line) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << line.error().Message();
+  }
+
+  Rows rows() {
+    auto r = db->Query(
+        "SELECT token_type, holder_address, balance, last_updated FROM holder_snapshots "
+        "WHERE chain_id = ?",
+        {kChain});
+    if (!r) throw std::runtime_error(r.error().Message());
+    Rows out;
+    for (const orm::Row& row : *r) {
+      const auto key = std::make_pair(text(row, "token_type"), text(row, "holder_address"));
+      EXPECT_TRUE(
+          out.emplace(key, std::make_pair(text(row, "balance"), text(row, "last_updated"))).second)
+          << "two rows for " << key.first << " " << key.second;
+    }
+    return out;
+  }
+
+  uint64_t storedProgress() {
+    auto r = db->Query("SELECT last_scanned_block FROM scanner_state WHERE chain_id = ?", {kChain});
+    if (!r || r->empty()) return 0;
+    return number(text(r->front(), "last_scanned_block"));
+  }
+
+  // Every row holds the chain's balance now, and every holder with a balance has a row.
+  void expectRowsMatchChain() {
+    const Rows stored = rows();
+    for (const Token& t : tokens) {
+      for (const eth::Address& who : people) {
+        const std::string balance = anvil->BalanceOf(t.address, who);
+        auto it = stored.find({t.code, eth::ChecksumAddress(who)});
+        if (balance == "0") {
+          EXPECT_EQ(it, stored.end()) << t.code << " " << eth::ChecksumAddress(who);
+        } else if (it == stored.end()) {
+          ADD_FAILURE() << "no " << t.code << " row for " << eth::ChecksumAddress(who);
+        } else {
+          EXPECT_EQ(it->second.first, balance) << t.code << " " << eth::ChecksumAddress(who);
+        }
+      }
+    }
+  }
+
+  // The whole /metrics page through the strict reader.
+  Exposition scrape() {
+    auto reply = testsupport::HttpGet(metricsAddr, "/metrics");
+    if (!reply) {
+      ADD_FAILURE() << "GET /metrics: " << reply.error().Message();
+      return {};
+    }
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->contentType, "text/plain; version=0.0.4; charset=utf-8");
+    auto page = testsupport::ReadExposition(reply->body);
+    if (!page) {
+      ADD_FAILURE() << page.error().Message() << "\n" << reply->body;
+      return {};
+    }
+    return *page;
+  }
+
+  Health healthz() {
+    auto reply = testsupport::HttpGet(metricsAddr, "/healthz");
+    if (!reply) {
+      ADD_FAILURE() << "GET /healthz: " << reply.error().Message();
+      return {};
+    }
+    EXPECT_EQ(reply->contentType, "application/json");
+    auto body = nlohmann::json::parse(reply->body, nullptr, false);
+    if (!body.is_object()) {
+      ADD_FAILURE() << "/healthz answered no JSON object: " << reply->body;
+      return Health{reply->status};
+    }
+    return Health{reply->status, std::move(body)};
+  }
+
+  // The page and the log once every scan in the log has recorded its figures (a scan records
+  // them just after its last line).
+  std::pair<Exposition, LogFacts> settledScrape(testsupport::Process& scanner) {
+    const auto deadline = Clock::now() + 10s;
+    for (;;) {
+      LogFacts log = readLog(scanner.Stderr());
+      Exposition page = scrape();
+      double scans = 0;
+      for (const auto& [kind, outcome] :
+           {std::pair{"initial", "ok"}, {"incremental", "ok"}, {"incremental", "error"}}) {
+        scans += page.Value("holder_scanner_scans_total", {{"kind", kind}, {"outcome", outcome}})
+                     .value_or(0);
+      }
+      if (scans == static_cast<double>(log.initialOk + log.ticksOk + log.ticksFailed) ||
+          Clock::now() > deadline) {
+        return {std::move(page), std::move(log)};
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  // The figures against the log and the table: blocks, holders and rows per token, scans and
+  // their durations, log queries.
+  void expectFiguresMatch(const Exposition& page, const LogFacts& log) {
+    const auto value = [&](std::string_view name, const Labels& labels) {
+      auto v = page.Value(name, labels);
+      EXPECT_TRUE(v.has_value()) << v.error().Message();
+      return v.value_or(-1);
+    };
+    const auto orZero = [&](std::string_view name, const Labels& labels) {
+      return page.Value(name, labels).value_or(0);
+    };
+    ASSERT_TRUE(log.lastBlock.has_value());
+    const auto progress = static_cast<double>(storedProgress());
+    EXPECT_EQ(static_cast<double>(*log.lastBlock), progress);
+    EXPECT_EQ(value("holder_scanner_last_scanned_block", kChainLabel), progress);
+    EXPECT_EQ(value("holder_scanner_head_block", kChainLabel), progress);  // nothing mined since
+    EXPECT_EQ(value("holder_scanner_lag_blocks", kChainLabel), 0);
+
+    const Rows stored = rows();
+    for (const Token& t : tokens) {
+      const Labels byToken{{"token", t.code}};
+      ASSERT_TRUE(log.registered.contains(t.code)) << t.code;
+      EXPECT_EQ(value("holder_scanner_holders", byToken),
+                static_cast<double>(log.registered.at(t.code)))
+          << t.code;
+      const double inserted =
+          orZero("holder_scanner_rows_written_total", {{"token", t.code}, {"op", "insert"}});
+      const double updated =
+          orZero("holder_scanner_rows_written_total", {{"token", t.code}, {"op", "update"}});
+      EXPECT_EQ(inserted, static_cast<double>(ofToken(stored, t.code).size())) << t.code;
+      EXPECT_EQ(inserted + updated, static_cast<double>(log.saved.at(t.code))) << t.code;
+      EXPECT_EQ(orZero("holder_scanner_balance_errors_total", byToken), 0) << t.code;
+      EXPECT_GT(value("holder_scanner_refresh_duration_seconds_count", byToken), 0) << t.code;
+    }
+
+    const Labels initial{{"kind", "initial"}}, incremental{{"kind", "incremental"}};
+    EXPECT_EQ(value("holder_scanner_scans_total", {{"kind", "initial"}, {"outcome", "ok"}}),
+              static_cast<double>(log.initialOk));
+    EXPECT_EQ(value("holder_scanner_scan_duration_seconds_count", initial),
+              static_cast<double>(log.initialOk));
+    EXPECT_EQ(orZero("holder_scanner_scans_total", {{"kind", "incremental"}, {"outcome", "ok"}}),
+              static_cast<double>(log.ticksOk));
+    EXPECT_EQ(orZero("holder_scanner_scans_total", {{"kind", "incremental"}, {"outcome", "error"}}),
+              static_cast<double>(log.ticksFailed));
+    EXPECT_EQ(orZero("holder_scanner_scan_duration_seconds_count", incremental),
+              static_cast<double>(log.ticksOk + log.ticksFailed));
+    // A tick's figure runs from its head request, its log line from after it (1 ms for rounding).
+    EXPECT_GE(orZero("holder_scanner_scan_duration_seconds_sum", incremental) + 0.001,
+              log.tickSeconds);
+    EXPECT_EQ(
+        value("holder_scanner_rpc_requests_total", {{"method", "eth_getLogs"}, {"outcome", "ok"}}),
+        static_cast<double>(log.logQueries));
+    const double success = value("holder_scanner_last_success_timestamp_seconds", {});
+    EXPECT_GE(success, static_cast<double>(started));
+    EXPECT_LE(success, static_cast<double>(unixNow() + 1));  // the figure has fractions
+  }
+
+  // /healthz says what the page says: healthy, caught up at the stored block.
+  void expectHealthy() {
+    const Health h = healthz();
+    EXPECT_EQ(h.status, 200) << h.body;
+    const auto progress = static_cast<int64_t>(storedProgress());
+    EXPECT_EQ(h.word(), "ok") << h.body;
+    EXPECT_EQ(h.number("last_scanned_block"), progress) << h.body;
+    EXPECT_EQ(h.number("head_block"), progress) << h.body;
+    EXPECT_EQ(h.number("lag_blocks"), 0) << h.body;
+    EXPECT_GE(h.number("last_success_unix"), started) << h.body;
+    EXPECT_LE(h.number("last_success_unix"), unixNow()) << h.body;
+  }
+
+  const int64_t started = unixNow();
+  testsupport::TempDir dir;
+  std::unique_ptr<Anvil> anvil;
+  std::vector<Token> tokens;
+  std::vector<eth::Address> people;
+  std::map<std::string, std::optional<std::string>> env;
+  std::unique_ptr<testsupport::TempDatabase> database;  // MySQL: dropped after the handle
+  std::unique_ptr<orm::DB> db;
+  std::string metricsAddr;
+};
+
+TEST_F(Ops, MetricsAgreeWithTheLogAndTheStoredRows) {
+  setUpStory("sqlite");
+  auto scanner = startScanner(anvil->HttpUrl());
+  ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询"));
+  EXPECT_NE(Messages(scanner->Stderr())
+                .find(fmt::format("📈 Metrics: http://{0}/metrics, health: http://{0}/healthz\n",
+                                  metricsAddr)),
+            std::string::npos);
+
+  {
+    SCOPED_TRACE("after the full scan");
+    const auto scraped = settledScrape(*scanner);
+    const Exposition& page = scraped.first;
+    const LogFacts& log = scraped.second;
+    expectFiguresMatch(page, log);
+    EXPECT_EQ(log.initialOk, 1u);
+    EXPECT_EQ(log.registered.at("YT-A"), 3u);  // the holder that burnt all it had is registered
+    EXPECT_EQ(page.Value("holder_scanner_rows_written_total", {{"token", "YT-A"}, {"op", "insert"}})
+                  .value_or(0),
+              2);
+    expectHealthy();
+  }
+
+  // A tick with new blocks: a new holder of YT-A, a new balance of ytLP; every pass refreshes
+  // its registered holders.
+  const size_t mark = scanner->Stderr().size();
+  anvil->Transfer(token("YT-A"), people[0], people[6], 10);
+  anvil->Mint(token("ytLP"), people[5], 2);
+  ASSERT_TRUE(waitFor(*scanner, "✓ Incremental scan completed in ", mark));
+  {
+    SCOPED_TRACE("after a tick");
+    const auto scraped = settledScrape(*scanner);
+    const Exposition& page = scraped.first;
+    const LogFacts& log = scraped.second;
+    expectFiguresMatch(page, log);
+    EXPECT_GE(log.ticksOk, 1u);
+    EXPECT_EQ(log.registered.at("YT-A"), 4u);
+    const auto written = [&](const char* op) {
+      return page.Value("holder_scanner_rows_written_total", {{"token", "YT-A"}, {"op", op}})
+          .value_or(0);
+    };
+    EXPECT_EQ(written("insert"), 3);
+    EXPECT_EQ(written("update"), 2);
+    expectHealthy();
+  }
+  expectRowsMatchChain();
+}
+
+TEST_F(Ops, HealthzTurnsUnhealthyAfterThreeFailedPollPeriodsAndRecovers) {
+  setUpStory("sqlite");
+  auto proxyStarted = testsupport::FaultProxy::Start(anvil->HttpUrl());
+  ASSERT_TRUE(proxyStarted) << proxyStarted.error().Message();
+  testsupport::FaultProxy& proxy = **proxyStarted;
+  auto scanner = startScanner(proxy.Url());
+  ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询"));
+  expectHealthy();
+
+  // The node goes down: healthy while the last success is at most 3 poll periods (30 s) old,
+  // 503 after that. The body's time is in whole seconds and the test reads its clock after the
+  // verdict, hence two seconds of slack.
+  proxy.FailAfter(0);
+  Health h;
+  for (const auto deadline = Clock::now() + 120s; Clock::now() < deadline;) {
+    h = healthz();
+    if (h.status != 200) break;
+    EXPECT_EQ(h.word(), "ok") << h.body;
+    EXPECT_LE(unixNow() - h.number("last_success_unix"), 32) << h.body;
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_EQ(h.status, 503) << h.body;
+  EXPECT_EQ(h.word(), "stale") << h.body;
+  const int64_t lastSuccess = h.number("last_success_unix");
+  EXPECT_GE(unixNow() - lastSuccess, 30) << h.body;
+  EXPECT_TRUE(scanner->Running());
+
+  // Back up: the next successful tick makes it healthy again.
+  proxy.Restore();
+  for (const auto deadline = Clock::now() + 120s; Clock::now() < deadline;) {
+    h = healthz();
+    if (h.status == 200) break;
+    EXPECT_EQ(h.status, 503) << h.body;
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_EQ(h.status, 200) << h.body;
+  EXPECT_EQ(h.word(), "ok") << h.body;
+  EXPECT_GT(h.number("last_success_unix"), lastSuccess) << h.body;
+}
+
+// Ends the service with SIGTERM and checks the graceful stop: status 0, sooner than the
+// watchdog, with the one line about the signal.
+void expectGracefulStop(testsupport::Process& scanner, size_t mark) {
+  scanner.Signal(SIGTERM);
+  const auto signalled = Clock::now();
+  const auto status = scanner.Wait(5s);
+  const auto took = Clock::now() - signalled;
+  ASSERT_TRUE(status.has_value()) << "still running 5 s after SIGTERM";
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(took, kWatchdog) << "ended by the watchdog, not by the graceful stop";
+  const std::string log = Messages(scanner.Stderr().substr(mark));
+  EXPECT_NE(log.find("收到信号 SIGTERM，正在退出...\n"), std::string::npos) << log;
+}
+
+TEST_F(Ops, SigtermDuringARefreshPassOnMariaDBKeepsPassesWholeAndProgressUnsaved) {
+  setUpStory("mysql");
+  auto proxyStarted = testsupport::FaultProxy::Start(anvil->HttpUrl());
+  ASSERT_TRUE(proxyStarted) << proxyStarted.error().Message();
+  testsupport::FaultProxy& proxy = **proxyStarted;
+  auto scanner = startScanner(proxy.Url());
+  ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询"));
+  const uint64_t progress = storedProgress();
+  ASSERT_EQ(progress, anvil->BlockNumber());
+  const Rows before = rows();
+
+  // New balances for every token and a new holder of YT-A; then a slow node (3 s per request),
+  // so that the signal lands while YT-B's balances are being read.
+  anvil->Mint(token("YT-A"), people[0], 1);
+  anvil->Mint(token("YT-A"), people[6], 9);
+  anvil->Mint(token("YT-B"), people[3], 2);
+  anvil->Mint(token("YT-C"), people[4], 3);
+  anvil->Mint(token("ytLP"), people[5], 4);
+  proxy.SetLatency(3s);
+  const size_t mark = scanner->Stderr().size();
+  ASSERT_TRUE(waitFor(*scanner, "📞 [YT-B] 开始查询", mark, 120s));
+  expectGracefulStop(*scanner, mark);
+  const std::string log = Messages(scanner->Stderr().substr(mark));
+  EXPECT_EQ(log.find("📊 [YT-B]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("✓ Incremental scan completed"), std::string::npos) << log;
+
+  // Nothing of the unfinished tick is recorded as progress. YT-A's pass ended before YT-B's
+  // began: every YT-A row carries the chain's balance and the one time of that pass. YT-B's pass
+  // was cut short and the others never ran: their rows are as they were.
+  EXPECT_EQ(storedProgress(), progress);
+  const Rows after = rows();
+  const Rows a = ofToken(after, "YT-A");
+  EXPECT_EQ(a.size(), 3u);
+  std::set<std::string> passTimes;
+  for (const auto& [key, value] : a) {
+    const auto holder = eth::ParseAddress(key.second);
+    ASSERT_TRUE(holder) << key.second;
+    EXPECT_EQ(value.first, anvil->BalanceOf(token("YT-A"), *holder)) << key.second;
+    auto old = before.find(key);
+    if (old != before.end()) {
+      EXPECT_NE(value.second, old->second.second) << key.second;
+    }
+    passTimes.insert(value.second);
+  }
+  EXPECT_EQ(passTimes.size(), 1u);
+  for (const char* code : {"YT-B", "YT-C", "ytLP"}) {
+    EXPECT_EQ(ofToken(after, code), ofToken(before, code)) << code;
+  }
+
+  // The next start resumes from the stored block and the first tick catches up.
+  proxy.SetLatency(0ms);
+  scanner = startScanner(proxy.Url());
+  ASSERT_TRUE(
+      waitFor(*scanner,
+              fmt::format("▶️  发现上次扫描记录，从区块 {} 续扫...", progress)));
+  ASSERT_TRUE(waitFor(*scanner, "✓ Incremental scan completed in "));
+  EXPECT_EQ(storedProgress(), anvil->BlockNumber());
+  expectRowsMatchChain();
+  expectGracefulStop(*scanner, 0);
+}
+
+TEST_F(Ops, SigtermDuringASlowLogQueryStopsAtOnce) {
+  setUpStory("sqlite");
+  auto proxyStarted = testsupport::FaultProxy::Start(anvil->HttpUrl());
+  ASSERT_TRUE(proxyStarted) << proxyStarted.error().Message();
+  testsupport::FaultProxy& proxy = **proxyStarted;
+  auto scanner = startScanner(proxy.Url());
+  ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询"));
+  const uint64_t progress = storedProgress();
+
+  // Every request now takes 30 s: the next tick's head request, then its first log query, which
+  // the signal interrupts (the proxy counts a request when it arrives, before the delay).
+  anvil->Mint(token("YT-A"), people[0], 1);
+  proxy.SetLatency(30s);
+  proxy.ResetCounters();
+  const size_t mark = scanner->Stderr().size();
+  const auto logQueries = [&] {
+    const auto counters = proxy.Counters();
+    auto it = counters.requestsByMethod.find("eth_getLogs");
+    return it == counters.requestsByMethod.end() ? uint64_t{0} : it->second;
+  };
+  for (const auto deadline = Clock::now() + 90s; logQueries() == 0 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(logQueries(), 1u) << Messages(scanner->Stderr().substr(mark));
+  expectGracefulStop(*scanner, mark);
+  const std::string log = Messages(scanner->Stderr().substr(mark));
+  EXPECT_NE(log.find("    Querying blocks "), std::string::npos) << log;
+  EXPECT_EQ(log.find("✓ Got"), std::string::npos) << log;
+  EXPECT_EQ(storedProgress(), progress);
+}
+
+TEST(Arguments, HelpAndVersionExit0AndAnythingElseExits2WithTheUsage) {
+  testsupport::TempDir dir;
+  const std::string usage = "Usage: scanner [--help | --version]\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // how standard output starts; empty: nothing on it
+    std::string err;  // how standard error starts; empty: nothing on it
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, usage, ""},
+      {{"-h"}, 0, usage, ""},
+      {{"--version"}, 0, "holder-scanner ", ""},
+      {{"--verbose"}, 2, "", "scanner: unknown argument: --verbose\n\n" + usage},
+      {{"run"}, 2, "", "scanner: unknown argument: run\n\n" + usage},
+      {{"--help", "--version"}, 2, "", "scanner: unknown argument: --help\n\n" + usage},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    testsupport::ProcessOptions o = testsupport::ScannerOptions(dir.path(), {});
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+    const testsupport::RunResult r = testsupport::Run(o, 30s);
+    EXPECT_EQ(r.status, c.status) << "case " << i;
+    EXPECT_TRUE(c.out.empty() ? r.out.empty() : r.out.starts_with(c.out)) << "case " << i << ":\n"
+                                                                          << r.out;
+    EXPECT_TRUE(c.err.empty() ? r.err.empty() : r.err.starts_with(c.err)) << "case " << i << ":\n"
+                                                                          << r.err;
+    // The usage names every setting, the last one included; the version names the commit.
+    const std::string& shown = c.status == 0 ? r.out : r.err;
+    if (shown.find(usage) != std::string::npos) {
+      EXPECT_NE(shown.find("METRICS_ADDR"), std::string::npos) << "case " << i;
+    }
+    if (c.out.starts_with("holder-scanner")) {
+      EXPECT_TRUE(std::regex_match(
+          r.out,
+          std::regex(R"(holder-scanner [0-9]+\.[0-9]+\.[0-9]+ \(([0-9a-f]{4,40}|unknown)\)\n)")))
+          << r.out;
+    }
+  }
+}
+
+TEST(MetricsPort, AlreadyTakenEndsTheStartWithStatus1) {
+  // A listening socket of the test's own holds the port.
+  struct Socket {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ~Socket() { ::close(fd); }
+  } taken;
+  ASSERT_GE(taken.fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken.fd, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(taken.fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+
+  testsupport::TempDir dir;
+  const testsupport::RunResult r =
+      testsupport::Run(testsupport::ScannerOptions(
+                           dir.path(), {{"DB_TYPE", "sqlite"},
+                                        {"DB_PATH", (dir.path() / "scanner.db").string()},
+                                        {"ARB_SEPOLIA_RPC", "http://127.0.0.1:1"},
+                                        {"METRICS_ADDR", fmt::format("127.0.0.1:{}", port)}}),
+                       30s);
+  EXPECT_EQ(r.status, 1) << r.err;
+  const auto lines = testsupport::Lines(Messages(r.err));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(
+      lines.back(),
+      fmt::format("❌ 指标服务无法启动: metrics listener on 127.0.0.1:{}: address already in use",
+                  port));
+  EXPECT_EQ(r.err.find("📈 Metrics"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Database tables checked"), std::string::npos) << r.err;
+}
+
+}  // namespace
