@@ -1,7 +1,8 @@
 # Shared build settings and helpers for every target of the project.
 
 add_library(scanner_warnings INTERFACE)
-target_compile_options(scanner_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
+target_compile_options(scanner_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+  -Wsign-conversion)
 if(SCANNER_WERROR)
   target_compile_options(scanner_warnings INTERFACE -Werror)
 endif()

@@ -101,7 +101,7 @@ Settings readSettings() {
   s.DBTLSCA = envOr("DB_TLS_CA", "");
   s.MetricsAddr = envOr("METRICS_ADDR", "");
   if (s.DBTLS == TLS::kVerify && s.DBTLSCA.empty()) {
-    InvalidSettings.push_back("DB_TLS_CA: required when DB_TLS is verify");
+    InvalidSettings.emplace_back("DB_TLS_CA: required when DB_TLS is verify");
   }
   return s;
 }

@@ -39,6 +39,8 @@ struct Config {
   holders::DeploymentBlocks DeploymentBlocks;
   std::chrono::nanoseconds PollInterval{0};
   int64_t BatchSize = 0;
+  /// Blocks below the node's head that a scan leaves for later (0: scan up to the head).
+  uint64_t Confirmations = 0;
 };
 
 /// The zero address as the registry writes an unset address (compared byte for byte).

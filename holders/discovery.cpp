@@ -11,6 +11,7 @@
 
 #include "holders/scanner.hpp"
 #include "lib/log/log.hpp"
+#include "lib/rpc/rpc.hpp"
 
 namespace holders {
 
@@ -27,20 +28,37 @@ errors::Result<std::vector<eth::Log>> Scanner::queryLogsInBatches(const eth::Add
                                                                   uint64_t toBlock) {
   const uint64_t total = fromBlock > toBlock ? 0 : toBlock - fromBlock + 1;
   logging::Printf("    Querying blocks {} -> {} (total: {} blocks)\n", fromBlock, toBlock, total);
-  const uint64_t batch = config.BatchSize > 0 ? static_cast<uint64_t>(config.BatchSize) : 0;
 
   std::vector<eth::Log> allLogs;
   uint64_t currentBlock = fromBlock;
   while (currentBlock <= toBlock) {
-    // toBlock - currentBlock cannot overflow; currentBlock + batch could near 2^64.
-    const uint64_t endBlock = toBlock - currentBlock > batch ? currentBlock + batch : toBlock;
+    // toBlock - currentBlock cannot overflow; currentBlock + span could near 2^64.
+    const uint64_t span = window.Current() - 1;
+    const uint64_t endBlock = toBlock - currentBlock > span ? currentBlock + span : toBlock;
     logging::Printf("    Querying blocks {} - {}...\n", currentBlock, endBlock);
     eth::LogFilter filter{.fromBlock = currentBlock,
                           .toBlock = endBlock,
                           .addresses = {contractAddr},
                           .topics = {{topic}}};
     auto logs = client->FilterLogs(filter);
+    if (!logs && endBlock > currentBlock &&
+        rpc::Classify(logs.error()) == rpc::ErrorClass::kTooLarge) {
+      // Refused for its size: the same start again with the range the node suggests, or half.
+      const uint64_t tried = endBlock - currentBlock + 1;
+      std::optional<size_t> suggested;
+      if (auto range = rpc::SuggestedRange(logs.error().Message());
+          range && range->from == currentBlock && range->to >= range->from) {
+        suggested = static_cast<size_t>(range->to - range->from + 1);
+      }
+      window.Refused(static_cast<size_t>(tried), suggested);
+      logging::Printf("    ↘ 区块范围被节点拒绝 ({})，改为 {} 个区块重试",
+                      logging::Outside(logs.error().Message()), window.Current());
+      if (!clock.sleep_for(kWindowPause))
+        return errors::Wrap("failed to query logs: ", logs.error());
+      continue;
+    }
     if (!logs) return errors::Wrap("failed to query logs: ", logs.error());
+    window.Succeeded();
     logging::Printf("    ✓ Got {} events\n", logs->size());
     if (allLogs.empty()) {
       allLogs = std::move(*logs);
@@ -126,15 +144,18 @@ errors::Result<int64_t> Scanner::discover(const std::vector<eth::Log>& logs, Hol
 errors::Result<void> Scanner::scanYTVaults(uint64_t toBlock, bool isInitialScan) {
   logging::Print("1. Scanning YT Vaults...");
   for (const VaultConfig& vault : config.YTVaults) {
+    if (auto stop = stopping(); !stop) return stop;
     const uint64_t startBlock = isInitialScan ? vault.DeployBlock : lastScanned() + 1;
-    logging::Printf("  Scanning {} ({})...\n", vault.Name, vault.Address);
+    logging::Printf("  Scanning {} ({})...\n", logging::Outside(vault.Name),
+                    logging::Outside(vault.Address));
     logging::Printf("    Block range: {} -> {}\n", startBlock, toBlock);
 
     // A contract address that cannot be read has no logs to ask for; its stored holders are
     // still refreshed (each of them fails with the reason, and the summary shows the pass).
     if (auto contract = ContractAddress(vault.Address); !contract) {
-      logging::Printf("❌ [{}] 合约地址无效: {} - {}", vault.Name, vault.Address,
-                      contract.error().Message());
+      logging::Printf("❌ [{}] 合约地址无效: {} - {}", logging::Outside(vault.Name),
+                      logging::Outside(vault.Address),
+                      logging::Outside(contract.error().Message()));
     } else {
       auto logs = queryLogsInBatches(*contract, eth::transferEventTopic, startBlock, toBlock);
       if (!logs) return std::unexpected(logs.error());
@@ -153,11 +174,12 @@ errors::Result<void> Scanner::scanYTVaults(uint64_t toBlock, bool isInitialScan)
 
 errors::Result<void> Scanner::scanYTLP(uint64_t fromBlock, uint64_t toBlock) {
   if (config.YTLPAddress.empty()) return {};
+  if (auto stop = stopping(); !stop) return stop;
   logging::Print("2. Scanning ytLP...");
-  logging::Printf("  Scanning ytLP ({})...\n", config.YTLPAddress);
+  logging::Printf("  Scanning ytLP ({})...\n", logging::Outside(config.YTLPAddress));
   if (auto contract = ContractAddress(config.YTLPAddress); !contract) {
-    logging::Printf("❌ [ytLP] 合约地址无效: {} - {}", config.YTLPAddress,
-                    contract.error().Message());
+    logging::Printf("❌ [ytLP] 合约地址无效: {} - {}", logging::Outside(config.YTLPAddress),
+                    logging::Outside(contract.error().Message()));
   } else {
     auto logs = queryLogsInBatches(*contract, eth::transferEventTopic, fromBlock, toBlock);
     if (!logs) return std::unexpected(logs.error());

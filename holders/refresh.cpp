@@ -5,6 +5,7 @@
 
 #include "holders/scanner.hpp"
 #include "lib/log/log.hpp"
+#include "lib/metrics/metrics.hpp"
 
 namespace holders {
 
@@ -30,23 +31,24 @@ std::string ShortAddress(std::string_view address) {
 
 errors::Result<void> Scanner::saveYTHolders(const VaultConfig& vault) {
   auto it = ytAddresses.find(vault.Address);
-  refresh(TokenRef{vault.Name, vault.Address}, it == ytAddresses.end() ? kNoHolders : it->second);
-  return {};
+  return refresh(TokenRef{vault.Name, vault.Address},
+                 it == ytAddresses.end() ? kNoHolders : it->second);
 }
 
 errors::Result<void> Scanner::saveYTLPHolders() {
-  refresh(TokenRef{std::string(kYTLP), config.YTLPAddress}, lpAddresses);
-  return {};
+  return refresh(TokenRef{std::string(kYTLP), config.YTLPAddress}, lpAddresses);
 }
 
-void Scanner::refresh(const TokenRef& token, const HolderMap& holders) {
+errors::Result<void> Scanner::refresh(const TokenRef& token, const HolderMap& holders) {
+  const auto started = clock.now();
   const int64_t now = unixNow();
   const int64_t totalAddresses = static_cast<int64_t>(holders.size());
   int64_t processedCount = 0, holderCount = 0, zeroBalanceCount = 0, errorCount = 0;
-  const std::string& name = token.tokenType;
+  // Registry and stored texts come from outside: printed through Outside().
+  const std::string name = logging::Outside(token.tokenType);
 
   logging::Printf("📞 [{}] 开始查询 {} 个地址的余额", name, totalAddresses);
-  logging::Printf("📍 [{}] 合约地址: {}", name, token.address);
+  logging::Printf("📍 [{}] 合约地址: {}", name, logging::Outside(token.address));
   auto contract = ContractAddress(token.address);
 
   // The balances are read in bulk first, in the order the holders are walked below; the walk
@@ -60,6 +62,8 @@ void Scanner::refresh(const TokenRef& token, const HolderMap& holders) {
   }
   std::vector<errors::Result<eth::Bytes>> replies;
   if (contract && !callees.empty()) replies = client->BalancesOf(*contract, callees);
+  // Stopping: what is left of the pass is skipped, nothing is printed or written.
+  if (auto stop = stopping(); !stop) return stop;
 
   std::vector<SnapshotWrite> writes;
   size_t next = 0;  // the next reply
@@ -68,14 +72,14 @@ void Scanner::refresh(const TokenRef& token, const HolderMap& holders) {
     const auto& holder = parsed[at++];
     ++processedCount;
     if (!holder) {
-      logging::Printf("❌ [{}] Pack balanceOf 失败: {} - {}", name, address,
-                      holder.error().Message());
+      logging::Printf("❌ [{}] Pack balanceOf 失败: {} - {}", name, logging::Outside(address),
+                      logging::Outside(holder.error().Message()));
       ++errorCount;
       continue;
     }
     if (!contract) {
-      logging::Printf("❌ [{}] CallContract 失败: {} - {}", name, address,
-                      contract.error().Message());
+      logging::Printf("❌ [{}] CallContract 失败: {} - {}", name, logging::Outside(address),
+                      logging::Outside(contract.error().Message()));
       ++errorCount;
       continue;
     }
@@ -84,29 +88,42 @@ void Scanner::refresh(const TokenRef& token, const HolderMap& holders) {
                               : errors::Result<eth::Bytes>(std::unexpected(
                                     errors::Error("no balance was read for this holder")));
     ++next;
-    if (!reply) {
-      logging::Printf("❌ [{}] CallContract 失败: {} - {}", name, address, reply.error().Message());
+    // A reply that cannot be a balance (more than 256 bits) fails its holder like a call.
+    auto balance = reply ? eth::BalanceText(*reply) : std::unexpected(reply.error());
+    if (!balance) {
+      logging::Printf("❌ [{}] CallContract 失败: {} - {}", name, logging::Outside(address),
+                      logging::Outside(balance.error().Message()));
       ++errorCount;
       continue;
     }
-    std::string balance = eth::BigEndianToDecimal(*reply);
-    const bool zero = balance == "0";
+    const bool zero = *balance == "0";
     if (processedCount <= 5 || !zero) {
-      logging::Printf("   [{}] 地址: {}, 余额: {}", name, ShortAddress(address), balance);
+      logging::Printf("   [{}] 地址: {}, 余额: {}", name, logging::Outside(ShortAddress(address)),
+                      *balance);
     }
     if (zero) {
       ++zeroBalanceCount;
       continue;
     }
     ++holderCount;
-    writes.push_back(SnapshotWrite{address, std::move(balance), firstSeen});
+    writes.push_back(SnapshotWrite{address, std::move(*balance), firstSeen});
   }
-  auto saved = store.SaveSnapshots(SnapshotToken{token.tokenType, token.address}, now, writes);
+  auto saved = store.SaveSnapshots(SnapshotToken{token.tokenType, token.address}, now, writes,
+                                   [this] { return clock.stopped(); });
+  if (auto stop = stopping(); !stop) return stop;
   if (!saved) {
     // Nothing of the pass was kept; the next pass writes the same rows again.
-    logging::Printf("❌ [{}] 保存到数据库失败，本轮未写入: {}", name, saved.error().Message());
+    logging::Printf("❌ [{}] 保存到数据库失败，本轮未写入: {}", name,
+                    logging::Outside(saved.error().Message()));
   }
-  const size_t savedCount = saved.value_or(0);
+  const SavedRows rows = saved.value_or(SavedRows{});
+  const size_t savedCount = rows.Total();
+  if (figures != nullptr) {
+    figures->SetHolders(token.tokenType, holders.size());
+    figures->AddRowsWritten(token.tokenType, "insert", rows.inserted);
+    figures->AddRowsWritten(token.tokenType, "update", rows.updated);
+    figures->RefreshDone(token.tokenType, clock.now() - started, static_cast<uint64_t>(errorCount));
+  }
 
   logging::Print(kRule);
   logging::Printf("📊 [{}] 查询完成统计:", name);
@@ -117,6 +134,7 @@ void Scanner::refresh(const TokenRef& token, const HolderMap& holders) {
   logging::Printf("   • 错误数: {}", errorCount);
   logging::Printf("   • 已保存到数据库: {}", savedCount);
   logging::Printf("{}\n", kRule);
+  return {};
 }
 
 }  // namespace holders

@@ -3,10 +3,12 @@
 
 #include "holders/scanner.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "holders/ticker.hpp"
 #include "lib/log/log.hpp"
+#include "lib/metrics/metrics.hpp"
 #include "lib/rpc/rpc.hpp"
 
 namespace holders {
@@ -15,6 +17,16 @@ namespace {
 
 constexpr std::string_view kYTLP = "ytLP";
 const std::string kSeparator(60, '=');
+
+// Blocks of a full log window: the first block and BatchSize more.
+size_t windowBlocks(const Config& config) {
+  return config.BatchSize > 0 ? static_cast<size_t>(config.BatchSize) + 1 : 1;
+}
+
+// The block a scan runs up to: the head, less the blocks left for confirmations.
+uint64_t confirmed(uint64_t head, uint64_t confirmations) {
+  return head > confirmations ? head - confirmations : 0;
+}
 
 }  // namespace
 
@@ -26,19 +38,34 @@ errors::Result<eth::Address> ContractAddress(std::string_view text) {
   return eth::ParseAddress(text.substr(first, last - first + 1));
 }
 
-Scanner::Scanner(Config cfg, std::unique_ptr<eth::Node> node, orm::DB& db, clocks::Clock& c)
-    : config(std::move(cfg)), client(std::move(node)), store(db, config.ChainID), clock(c) {}
+Scanner::Scanner(Config cfg, std::unique_ptr<eth::Node> node, orm::DB& db, clocks::Clock& c,
+                 metrics::Metrics* m)
+    : config(std::move(cfg)),
+      client(std::move(node)),
+      store(db, config.ChainID),
+      clock(c),
+      figures(m),
+      window(windowBlocks(config), windowBlocks(config)) {}
 
 errors::Result<std::unique_ptr<Scanner>> NewScanner(const Config& config, orm::DB& db,
-                                                    clocks::Clock& clock) {
-  auto node = eth::RpcNode::Dial(config.RPCURL);
+                                                    const Runtime& runtime) {
+  auto node = eth::RpcNode::Dial(config.RPCURL, runtime.node);
   if (!node) return errors::Wrap("failed to connect to Ethereum client: ", node.error());
-  return std::make_unique<Scanner>(config, std::move(*node), db, clock);
+  clocks::Clock& clock = runtime.clock != nullptr ? *runtime.clock : clocks::Steady();
+  return std::make_unique<Scanner>(config, std::move(*node), db, clock, runtime.figures);
+}
+
+errors::Result<void> Scanner::stopping() const {
+  if (clock.stopped()) return errors::Fail("the service is stopping", errors::Kind::kCancelled);
+  return {};
 }
 
 void Scanner::setLastScannedBlock(uint64_t block) {
-  std::lock_guard lock(mu);
-  lastScannedBlock = block;
+  {
+    std::lock_guard lock(mu);
+    lastScannedBlock = block;
+  }
+  if (figures != nullptr) figures->SetLastScanned(block);
 }
 
 uint64_t Scanner::lastScanned() {
@@ -90,6 +117,29 @@ void Scanner::loadAddressesFromDB() {
 // ---------------------------------------------------------------------------------------------
 // Scan driver
 
+// The figures of one scan: its outcome (an error unless the scan says otherwise on its way
+// out) and its duration, recorded when the scan ends.
+class Scanner::ScanRecord {
+ public:
+  ScanRecord(Scanner& scanner, std::string_view kind)
+      : scanner_(scanner), kind_(kind), started_(scanner.clock.now()) {}
+  ~ScanRecord() {
+    if (scanner_.figures == nullptr) return;
+    scanner_.figures->ScanDone(kind_, outcome_, scanner_.clock.now() - started_);
+    if (outcome_ == "ok") scanner_.figures->ScanSucceeded(std::chrono::system_clock::now());
+  }
+  ScanRecord(const ScanRecord&) = delete;
+  ScanRecord& operator=(const ScanRecord&) = delete;
+  void Done() { outcome_ = "ok"; }
+  void Skipped() { outcome_ = "skipped"; }
+
+ private:
+  Scanner& scanner_;
+  std::string_view kind_;
+  std::string_view outcome_ = "error";
+  clocks::Clock::time_point started_;
+};
+
 // The scan flag for one scan: taken (test-and-set under `mu`) on construction when no other
 // scan runs, and cleared on every way out of the scan that took it.
 class Scanner::ScanFlag {
@@ -109,39 +159,50 @@ class Scanner::ScanFlag {
 };
 
 errors::Result<void> Scanner::scanAll() {
+  ScanRecord record(*this, "initial");
   const ScanFlag flag(*this, nullptr);
-  if (!flag.taken()) return errors::Fail("scan already in progress");
+  if (!flag.taken()) {
+    record.Skipped();
+    return errors::Fail("scan already in progress");
+  }
   headers.clear();
 
   auto latest = client->BlockNumber();
   if (!latest) return std::unexpected(latest.error());
-  const uint64_t latestBlock = *latest;
+  if (figures != nullptr) figures->SetHead(*latest);
+  const uint64_t latestBlock = confirmed(*latest, config.Confirmations);
   logging::Printf("Current block: {}\n", latestBlock);
 
   if (auto r = scanYTVaults(latestBlock, true); !r) return r;
   if (auto r = scanYTLP(config.DeploymentBlocks.YTLP, latestBlock); !r) return r;
 
+  if (auto stop = stopping(); !stop) return stop;
   setLastScannedBlock(latestBlock);
   saveStateToDB(latestBlock);
   logging::Printf("📌 Last scanned block: {}\n", latestBlock);
+  record.Done();
   return {};
 }
 
 errors::Result<void> Scanner::incrementalScan() {
+  ScanRecord record(*this, "incremental");
   uint64_t lastBlock = 0;
   const ScanFlag flag(*this, &lastBlock);
   if (!flag.taken()) {
     logging::Print("⏰ Skipping scan (previous scan still running)");
+    record.Skipped();
     return {};
   }
   headers.clear();
 
   auto latest = client->BlockNumber();
   if (!latest) return std::unexpected(latest.error());
-  const uint64_t latestBlock = *latest;
+  if (figures != nullptr) figures->SetHead(*latest);
+  const uint64_t latestBlock = confirmed(*latest, config.Confirmations);
   if (latestBlock <= lastBlock) {
     logging::Printf("⏰ [{}] No new blocks (current: {})\n",
                     logging::TimeOfDay(std::chrono::system_clock::now()), latestBlock);
+    record.Done();
     return {};
   }
 
@@ -154,16 +215,49 @@ errors::Result<void> Scanner::incrementalScan() {
   if (auto r = scanYTVaults(latestBlock, false); !r) return r;
   if (auto r = scanYTLP(lastBlock + 1, latestBlock); !r) return r;
 
+  if (auto stop = stopping(); !stop) return stop;
   setLastScannedBlock(latestBlock);
   saveStateToDB(latestBlock);
   logging::Printf("✓ Incremental scan completed in {}\n", logging::Duration(clock.now() - started));
+  record.Done();
   return {};
 }
 
-errors::Result<void> Start(Config config, orm::DB& db, clocks::Clock& clock) {
-  auto built = NewScanner(config, db, clock);
+namespace {
+
+// Waits for a node that cannot be reached at start: runs `attempt` until it succeeds, fails
+// for a reason that waiting does not cure, or `patience` is spent (0: one attempt). The waits
+// grow from one second to thirty.
+template <typename Attempt>
+auto untilReachable(clocks::Clock& clock, std::chrono::seconds patience, Attempt attempt)
+    -> decltype(attempt()) {
+  const auto deadline = clock.now() + patience;
+  std::chrono::seconds wait{1};
+  for (;;) {
+    auto r = attempt();
+    if (r || patience.count() == 0 || rpc::Classify(r.error()) != rpc::ErrorClass::kTransient) {
+      return r;
+    }
+    if (clock.now() + wait > deadline) return r;
+    logging::Printf("⏳ 节点暂不可用 ({})，{} 后重试", logging::Outside(r.error().Message()),
+                    logging::Duration(wait));
+    if (!clock.sleep_for(wait)) return r;
+    wait = std::min(wait * 2, std::chrono::seconds(30));
+  }
+}
+
+}  // namespace
+
+errors::Result<void> Start(Config config, orm::DB& db, const Runtime& runtime) {
+  clocks::Clock& clock = runtime.clock != nullptr ? *runtime.clock : clocks::Steady();
+  auto built =
+      untilReachable(clock, runtime.startupRetry, [&] { return NewScanner(config, db, runtime); });
   if (!built) return std::unexpected(built.error());
   Scanner& scanner = **built;
+  if (runtime.figures != nullptr) {
+    runtime.figures->SetPollPeriod(config.PollInterval);
+    runtime.figures->InitialScanStarted();
+  }
 
   logging::Print("=== Holder Scanner Started ===");
   logging::Printf("RPC: {}\n", rpc::RedactURL(config.RPCURL));
@@ -177,16 +271,21 @@ errors::Result<void> Start(Config config, orm::DB& db, clocks::Clock& clock) {
   } else {
     logging::Print("📊 首次扫描，从部署区块开始...");
     const auto started = clock.now();
-    if (auto r = scanner.scanAll(); !r) return errors::Wrap("initial scan failed: ", r.error());
+    if (auto r = untilReachable(clock, runtime.startupRetry, [&] { return scanner.scanAll(); });
+        !r) {
+      if (clock.stopped()) return {};  // stopped by a signal: not a failure
+      return errors::Wrap("initial scan failed: ", r.error());
+    }
     logging::Printf("✓ 初始扫描完成，耗时 {}\n", logging::Duration(clock.now() - started));
   }
 
   Ticker ticker(clock, config.PollInterval);
   logging::Printf("⏰ 开始轮询，每 {} 扫一次新区块...\n", logging::Duration(config.PollInterval));
   while (ticker.Wait()) {
-    if (auto r = scanner.incrementalScan(); !r) {
-      logging::Printf("✗ Incremental scan error: {}\n", r.error().Message());
-    }
+    auto r = scanner.incrementalScan();
+    if (clock.stopped()) break;  // what is left of the tick was skipped, nothing saved
+    if (!r)
+      logging::Printf("✗ Incremental scan error: {}\n", logging::Outside(r.error().Message()));
   }
   return {};
 }

@@ -18,8 +18,13 @@
 #include "holders/store.hpp"
 #include "lib/clock/clock.hpp"
 #include "lib/errors/errors.hpp"
+#include "lib/eth/chunk_size.hpp"
 #include "lib/eth/eth.hpp"
 #include "lib/eth/node.hpp"
+
+namespace metrics {
+class Metrics;
+}
 
 namespace holders {
 
@@ -30,10 +35,12 @@ using HolderMap = std::unordered_map<std::string, int64_t>;
 class Scanner {
  public:
   /// A scanner that talks to `client` (the service passes the node for config.RPCURL; tests
-  /// pass a scripted node), keeps its tables in `db` and waits on `clock`. `db` and `clock`
-  /// must outlive the scanner.
+  /// pass a scripted node), keeps its tables in `db`, waits on `clock` and, when `figures` is
+  /// given, records what it does there. A stopped clock means the service is stopping: the
+  /// scan in progress ends at the next step without saving anything more. `db`, `clock` and
+  /// `figures` must outlive the scanner.
   Scanner(Config config, std::unique_ptr<eth::Node> client, orm::DB& db,
-          clocks::Clock& clock = clocks::Steady());
+          clocks::Clock& clock = clocks::Steady(), metrics::Metrics* figures = nullptr);
 
   /// Stored progress of the configured chain; 0 when there is none or it cannot be read.
   uint64_t loadStateFromDB();
@@ -53,7 +60,9 @@ class Scanner {
   /// ytLP pass; does nothing when no ytLP token is configured.
   errors::Result<void> scanYTLP(uint64_t fromBlock, uint64_t toBlock);
   /// Every log of `contractAddr` with first topic `topic` in [fromBlock, toBlock], fetched in
-  /// windows of at most BatchSize + 1 blocks with a pause between windows.
+  /// windows of at most BatchSize + 1 blocks with a pause between requests. A window that the
+  /// node refuses for its size is asked again from the same block, smaller (the size the node
+  /// suggests, else half); later windows keep the smaller size and grow back after successes.
   errors::Result<std::vector<eth::Log>> queryLogsInBatches(const eth::Address& contractAddr,
                                                            const eth::Hash& topic,
                                                            uint64_t fromBlock, uint64_t toBlock);
@@ -81,20 +90,26 @@ class Scanner {
   errors::Result<int64_t> discover(const std::vector<eth::Log>& logs, HolderMap& holders);
   errors::Result<void> scanToken(const TokenRef& token, uint64_t fromBlock, uint64_t toBlock,
                                  HolderMap& holders);
-  void refresh(const TokenRef& token, const HolderMap& holders);
+  errors::Result<void> refresh(const TokenRef& token, const HolderMap& holders);
   // Marks the scan as running; false when another scan already runs.
   bool beginScan(uint64_t* lastBlock);
   void endScan();
+  // An error of kind kCancelled once the service is stopping; success otherwise.
+  errors::Result<void> stopping() const;
+  class ScanRecord;
 
   Config config;
   std::unique_ptr<eth::Node> client;
   Store store;
   clocks::Clock& clock;
+  metrics::Metrics* figures;
   uint64_t lastScannedBlock = 0;
   bool isScanning = false;
   std::mutex mu;
   std::unordered_map<std::string, HolderMap> ytAddresses;
   HolderMap lpAddresses;
+  // Blocks of the next log window.
+  eth::ChunkSize window;
   // Block headers read during the current scan (timestamp, or nullopt for an unknown block), so
   // that each block is asked for at most once per scan.
   std::unordered_map<uint64_t, eth::Timestamp> headers;
@@ -109,15 +124,25 @@ errors::Result<eth::Address> ContractAddress(std::string_view registryText);
 /// a text shorter than 10 characters (possible only for a row another writer stored) whole.
 std::string ShortAddress(std::string_view address);
 
+/// What the service hands the scanner beyond its configuration and database.
+struct Runtime {
+  clocks::Clock* clock = nullptr;       ///< null: the steady clock
+  metrics::Metrics* figures = nullptr;  ///< null: no figures kept
+  eth::NodeOptions node;                ///< limits, retries and hooks of the node connection
+  /// How long a node that cannot be reached at start is waited for (retried with back-off)
+  /// before the start fails; 0: not at all.
+  std::chrono::seconds startupRetry{0};
+};
+
 /// Opens the chain node connection for config.RPCURL and builds the scanner over `db`.
 /// Error: "failed to connect to Ethereum client: ..." with the connection's error.
 errors::Result<std::unique_ptr<Scanner>> NewScanner(const Config& config, orm::DB& db,
-                                                    clocks::Clock& clock = clocks::Steady());
+                                                    const Runtime& runtime = {});
 
 /// Runs the scanner for the life of the process on `db`: resume or initial full scan, then an
 /// incremental scan on every tick of config.PollInterval. Returns only on failure to build
 /// the scanner or of the initial scan ("initial scan failed: ..."), or with success when the
 /// clock is stopped.
-errors::Result<void> Start(Config config, orm::DB& db, clocks::Clock& clock = clocks::Steady());
+errors::Result<void> Start(Config config, orm::DB& db, const Runtime& runtime = {});
 
 }  // namespace holders

@@ -52,16 +52,19 @@ StoredHolders Store::LoadHolders() {
   return out;
 }
 
-errors::Result<size_t> Store::SaveSnapshots(const SnapshotToken& token, int64_t now,
-                                            std::span<const SnapshotWrite> writes) {
-  if (writes.empty()) return size_t{0};
+errors::Result<SavedRows> Store::SaveSnapshots(const SnapshotToken& token, int64_t now,
+                                               std::span<const SnapshotWrite> writes,
+                                               const std::function<bool()>& cancelled) {
+  if (writes.empty()) return SavedRows{};
   const orm::Model& schema = HolderSnapshot::Schema();
   // One transaction per pass: the pass's rows are all written or none are, and the statements
   // stay prepared on the transaction's connection from one holder to the next.
   auto tx = orm::Transaction::Begin(db_);
   if (!tx) return std::unexpected(tx.error());
-  size_t saved = 0;
+  SavedRows saved;
   for (const SnapshotWrite& w : writes) {
+    // Stopping: the statement that ran is done; the open transaction is rolled back.
+    if (cancelled && cancelled()) return errors::Fail("stopping", errors::Kind::kCancelled);
     auto existing = tx->First(HolderSnapshot::TableName(), "holder_address = ? AND token_type = ?",
                               {w.holder, token.tokenType});
     std::optional<uint64_t> id;
@@ -74,10 +77,10 @@ errors::Result<size_t> Store::SaveSnapshots(const SnapshotToken& token, int64_t 
       // second row for the same holder on every pass, so nothing is written for it now.
       continue;
     }
-    bool written = false;
     if (id) {
-      written = tx->Update(schema, {{"balance", w.balance}, {"last_updated", now}}, "id = ?", {*id})
-                    .has_value();
+      if (tx->Update(schema, {{"balance", w.balance}, {"last_updated", now}}, "id = ?", {*id})) {
+        ++saved.updated;
+      }
     } else {
       HolderSnapshot snap;
       snap.HolderAddress = w.holder;
@@ -87,9 +90,8 @@ errors::Result<size_t> Store::SaveSnapshots(const SnapshotToken& token, int64_t 
       snap.ChainID = chainID_;
       snap.FirstSeen = w.firstSeen;
       snap.LastUpdated = now;
-      written = tx->Create(schema, snap.ToValues()).has_value();
+      if (tx->Create(schema, snap.ToValues())) ++saved.inserted;
     }
-    if (written) ++saved;
   }
   if (auto committed = tx->Commit(); !committed) return std::unexpected(committed.error());
   return saved;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +32,13 @@ struct SnapshotWrite {
 struct SnapshotToken {
   std::string tokenType;     ///< "YT-A", "YT-B", "YT-C" or "ytLP"
   std::string tokenAddress;  ///< the contract address text as configured
+};
+
+/// What a refresh pass wrote.
+struct SavedRows {
+  size_t inserted = 0;
+  size_t updated = 0;
+  size_t Total() const { return inserted + updated; }
 };
 
 /// The rows of `holder_snapshots` of one chain as read at start-up.
@@ -62,10 +70,12 @@ class Store {
   /// holder and token type gets the balance and `now` as last_updated; without such a row one
   /// is inserted. When the lookup fails for another reason than "no row" nothing is written for
   /// that holder, so that a broken connection or a missing privilege can never multiply rows.
-  /// Returns how many rows were written; an error (the transaction could not begin or commit)
-  /// means that nothing of the pass was kept.
-  errors::Result<size_t> SaveSnapshots(const SnapshotToken& token, int64_t now,
-                                       std::span<const SnapshotWrite> writes);
+  /// Returns how many rows were written; an error (the transaction could not begin or commit,
+  /// or `cancelled` said so between two statements: the service is stopping) means that
+  /// nothing of the pass was kept.
+  errors::Result<SavedRows> SaveSnapshots(const SnapshotToken& token, int64_t now,
+                                          std::span<const SnapshotWrite> writes,
+                                          const std::function<bool()>& cancelled = {});
 
  private:
   orm::DB& db_;

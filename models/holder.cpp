@@ -83,18 +83,18 @@ const orm::Model& HolderSnapshot::Schema() {
 }
 
 errors::Result<HolderSnapshot> HolderSnapshot::FromRow(const orm::Row& row) {
-  constexpr std::string_view t = "holder_snapshots";
+  constexpr std::string_view kTable = "holder_snapshots";
   HolderSnapshot s;
-  auto id = column<uint64_t>(t, row, "id");
-  auto holder = column<std::string>(t, row, "holder_address");
-  auto tokenType = column<std::string>(t, row, "token_type");
-  auto tokenAddress = column<std::string>(t, row, "token_address");
-  auto balance = column<std::string>(t, row, "balance");
-  auto chain = column<int64_t>(t, row, "chain_id");
-  auto firstSeen = column<int64_t>(t, row, "first_seen");
-  auto lastUpdated = column<int64_t>(t, row, "last_updated");
-  auto createdAt = optionalTime(t, row, "created_at");
-  auto updatedAt = optionalTime(t, row, "updated_at");
+  auto id = column<uint64_t>(kTable, row, "id");
+  auto holder = column<std::string>(kTable, row, "holder_address");
+  auto tokenType = column<std::string>(kTable, row, "token_type");
+  auto tokenAddress = column<std::string>(kTable, row, "token_address");
+  auto balance = column<std::string>(kTable, row, "balance");
+  auto chain = column<int64_t>(kTable, row, "chain_id");
+  auto firstSeen = column<int64_t>(kTable, row, "first_seen");
+  auto lastUpdated = column<int64_t>(kTable, row, "last_updated");
+  auto createdAt = optionalTime(kTable, row, "created_at");
+  auto updatedAt = optionalTime(kTable, row, "updated_at");
   if (!id) return std::unexpected(id.error());
   if (!holder) return std::unexpected(holder.error());
   if (!tokenType) return std::unexpected(tokenType.error());
@@ -161,11 +161,11 @@ const orm::Model& ScannerState::Schema() {
 }
 
 errors::Result<ScannerState> ScannerState::FromRow(const orm::Row& row) {
-  constexpr std::string_view t = "scanner_state";
-  auto id = column<uint64_t>(t, row, "id");
-  auto chain = column<int64_t>(t, row, "chain_id");
-  auto block = column<uint64_t>(t, row, "last_scanned_block");
-  auto updatedAt = optionalTime(t, row, "updated_at");
+  constexpr std::string_view kTable = "scanner_state";
+  auto id = column<uint64_t>(kTable, row, "id");
+  auto chain = column<int64_t>(kTable, row, "chain_id");
+  auto block = column<uint64_t>(kTable, row, "last_scanned_block");
+  auto updatedAt = optionalTime(kTable, row, "updated_at");
   if (!id) return std::unexpected(id.error());
   if (!chain) return std::unexpected(chain.error());
   if (!block) return std::unexpected(block.error());

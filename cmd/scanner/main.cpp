@@ -1,17 +1,70 @@
 // Process entry of the holder scanner service: runs the start-up sequence once, in order, and
-// then lives inside the scanner until the process is stopped from outside.
+// then lives inside the scanner until it is stopped (SIGTERM or SIGINT end it gracefully).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string_view>
 
 #include <fmt/ranges.h>
 
+#include "cmd/scanner/node_options.hpp"
+#include "cmd/scanner/shutdown.hpp"
+#include "cmd/scanner/usage.hpp"
 #include "common/database.hpp"
 #include "config/config.hpp"
 #include "holders/db_config.hpp"
 #include "holders/scanner.hpp"
+#include "lib/clock/clock.hpp"
 #include "lib/log/log.hpp"
+#include "lib/metrics/metrics.hpp"
 #include "models/holder.hpp"
 
-int main() {
+namespace {
+
+// --help and --version; any other argument is a usage error (status 2). Returns the status to
+// exit with, or nothing to run the service.
+std::optional<int> arguments(int argc, char** argv) {
+  if (argc <= 1) return std::nullopt;
+  const std::string_view arg = argv[1];
+  if (argc == 2 && (arg == "--help" || arg == "-h")) {
+    std::fputs(usage::Usage().c_str(), stdout);
+    return 0;
+  }
+  if (argc == 2 && arg == "--version") {
+    std::fputs((usage::VersionText() + "\n").c_str(), stdout);
+    return 0;
+  }
+  std::fprintf(stderr, "scanner: unknown argument: %s\n\n%s", logging::Outside(arg).c_str(),
+               usage::Usage().c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A log whose reader is gone must not end the service: writes fail with EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Standard streams that were closed before the start: /dev/null takes their places, so that
+  // no file the service opens later (the SQLite database) becomes the log by accident.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && ::open("/dev/null", O_RDWR) != fd) break;
+  }
+  if (auto status = arguments(argc, argv)) return *status;
+
+  // The node requests in progress and every wait end when a signal stops the service.
+  auto interrupter = rpc::Interrupter::Make();
+  if (!interrupter) logging::Fatalf("❌ 无法准备停止信号: {}", interrupter.error().Message());
+  shutdown::OnSignal(
+      [interrupter = *interrupter] {
+        clocks::Steady().Stop();
+        interrupter->Interrupt();
+      },
+      std::chrono::milliseconds(4500));
+
   logging::Print("=== Holder Scanner Service ===");
 
   const config::Config& cfg = config::Load();
@@ -19,8 +72,25 @@ int main() {
   if (!config::InvalidSettings.empty()) {
     logging::Fatalf("❌ 配置无效: {}", fmt::join(config::InvalidSettings, "; "));
   }
+  const config::Settings& settings = *config::AppSettings;
+  const int64_t chainID = config::ChainID();
 
-  orm::DB* db = cfg.DBType == "mysql" ? common::InitMySQL() : common::Init();
+  // Figures are always kept; they are served only when METRICS_ADDR names where.
+  metrics::Metrics figures(chainID);
+  std::unique_ptr<metrics::Listener> listener;
+  if (!settings.MetricsAddr.empty()) {
+    auto started = metrics::Listener::Start(settings.MetricsAddr, figures);
+    if (!started) logging::Fatalf("❌ 指标服务无法启动: {}", started.error().Message());
+    listener = std::move(*started);
+    logging::Printf("📈 Metrics: http://{0}/metrics, health: http://{0}/healthz",
+                    listener->Address());
+  }
+
+  const common::OpenOptions opening{
+      .statements = [&figures](std::string_view verb,
+                               bool ok) { figures.DbStatement(verb, ok ? "ok" : "error"); },
+      .startupRetry = std::chrono::seconds(settings.StartupRetrySeconds)};
+  orm::DB* db = cfg.DBType == "mysql" ? common::InitMySQL(opening) : common::Init(opening);
   if (db == nullptr) {
     // The SQLite file could not be opened (the reason is on standard output); nothing after
     // this point may use the handle.
@@ -34,7 +104,6 @@ int main() {
   (void)db->AutoMigrate(models);
   logging::Print("✓ Database tables checked");
 
-  const int64_t chainID = config::ChainID();
   logging::Printf("🔗 Chain ID: {}", chainID);
 
   logging::Print("📚 从数据库加载合约地址配置...");
@@ -48,8 +117,20 @@ int main() {
   }
 
   logging::Print("🚀 Starting blockchain scanner...");
-  if (auto r = holders::Start(*scanConfig, *db); !r) {
-    logging::Fatalf("Scanner failed: {}", r.error().Message());
+  // A log window reaches BatchSize blocks past its first (LOG_WINDOW_BLOCKS in all).
+  scanConfig->BatchSize = static_cast<int64_t>(settings.LogWindowBlocks) - 1;
+  scanConfig->Confirmations = settings.Confirmations;
+  holders::Runtime runtime{.clock = &clocks::Steady(),
+                           .figures = &figures,
+                           .node = NodeOptions(settings, *interrupter, figures),
+                           .startupRetry = std::chrono::seconds(settings.StartupRetrySeconds)};
+  if (auto r = holders::Start(*scanConfig, *db, runtime); !r) {
+    logging::Fatalf("Scanner failed: {}", logging::Outside(r.error().Message()));
   }
+  // Stopped by a signal: the node connection is closed (the scanner is gone); close the
+  // listener and the database too.
+  if (listener) listener->Stop();
+  delete common::DB;
+  common::DB = nullptr;
   return 0;
 }

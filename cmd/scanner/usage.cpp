@@ -33,8 +33,9 @@ constexpr std::array<Setting, 21> kSettings{{
     {"ARB_SEPOLIA_RPC", "https://sepolia-rollup.arbitrum.io/rpc",
      "node for chain 421614 (http, https, ws or wss)"},
     {"BSC_TESTNET_RPC", "https://data-seed-prebsc-1-s1.bnbchain.org:8545", "node for chain 97"},
-    {"LOG_WINDOW_BLOCKS", "10001",
-     "start and largest size of an eth_getLogs window; shrinks when the node refuses a range"},
+    {"LOG_WINDOW_BLOCKS", "10000",
+     "blocks of an eth_getLogs window at most (also its start size); shrinks while the node "
+     "refuses a range"},
     {"CONFIRMATIONS", "0",
      "blocks below the head left unscanned, so a reorganisation of up to N blocks is still seen"},
     {"BALANCE_READ_MODE", "auto",

@@ -16,6 +16,7 @@ void SteadyClock::Stop() {
 }
 
 bool FakeClock::sleep_until(time_point deadline) {
+  if (stopped_) return false;
   if (deadline > now_) {
     slept_ += deadline - now_;
     now_ = deadline;

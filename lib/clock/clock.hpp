@@ -26,6 +26,8 @@ class Clock {
   virtual bool sleep_until(time_point deadline) = 0;
   /// Waits for `d`; false when the clock was stopped.
   bool sleep_for(duration d) { return sleep_until(now() + d); }
+  /// True once the clock was stopped: the service is on its way out.
+  virtual bool stopped() const = 0;
 };
 
 /// std::chrono::steady_clock with a wait that Stop() interrupts.
@@ -35,8 +37,9 @@ class SteadyClock final : public Clock {
   bool sleep_until(time_point deadline) override;
   /// Wakes every waiter; every later wait returns false at once. Safe from any thread.
   void Stop();
-  /// True once Stop() ran.
-  bool Stopped() const { return stopped_.load(); }
+  bool stopped() const override { return stopped_.load(); }
+  /// Same as stopped().
+  bool Stopped() const { return stopped(); }
 
  private:
   std::mutex mu_;
@@ -55,10 +58,14 @@ class FakeClock final : public Clock {
   void Advance(duration d) { now_ += d; }
   /// The total time spent in sleep_until so far.
   duration Slept() const { return slept_; }
+  /// Stops the clock: every later wait returns false at once.
+  void Stop() { stopped_ = true; }
+  bool stopped() const override { return stopped_; }
 
  private:
   time_point now_;
   duration slept_{0};
+  bool stopped_ = false;
 };
 
 /// The process-wide steady clock of the service.

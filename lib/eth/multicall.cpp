@@ -1,7 +1,9 @@
 #include "lib/eth/multicall.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace eth {
 
@@ -113,6 +115,24 @@ errors::Result<std::vector<Call3Result>> DecodeAggregate3(std::span<const uint8_
                                     reply.begin() + static_cast<std::ptrdiff_t>(start + *length))});
   }
   return out;
+}
+
+std::string RevertMessage(std::span<const uint8_t> data) {
+  constexpr std::string_view kReverted = "execution reverted";
+  constexpr uint8_t kErrorString[4] = {0x08, 0xc3, 0x79, 0xa0};
+  if (data.size() < 4 + 2 * kWord || !std::equal(kErrorString, kErrorString + 4, data.begin())) {
+    return std::string(kReverted);
+  }
+  const auto body = data.subspan(4);
+  auto offset = readSize(body, 0, "the reason offset");
+  if (!offset) return std::string(kReverted);
+  auto length = readSize(body, *offset, "the reason length");
+  if (!length) return std::string(kReverted);
+  const size_t start = *offset + kWord;
+  if (start > body.size() || body.size() - start < *length) return std::string(kReverted);
+  const size_t shown = std::min<size_t>(*length, 1024);
+  return std::string(kReverted) + ": " +
+         std::string(reinterpret_cast<const char*>(body.data() + start), shown);
 }
 
 }  // namespace eth

@@ -39,4 +39,9 @@ Bytes EncodeAggregate3(std::span<const Call3> calls);
 errors::Result<std::vector<Call3Result>> DecodeAggregate3(std::span<const uint8_t> reply,
                                                           size_t expected);
 
+/// The message of a failed call as nodes word it: "execution reverted", followed by ": " and
+/// the reason when `revertData` is a Solidity Error(string) (selector 08c379a0) whose reason is
+/// well formed (at most 1024 bytes shown).
+std::string RevertMessage(std::span<const uint8_t> revertData);
+
 }  // namespace eth

@@ -12,10 +12,7 @@
 
 #include "lib/errors/errors.hpp"
 #include "lib/eth/eth.hpp"
-
-namespace rpc {
-class Client;
-}
+#include "lib/rpc/rpc.hpp"
 
 namespace eth {
 
@@ -47,12 +44,31 @@ class Node {
                                                         std::span<const Address> holders);
 };
 
+/// How balances are read in bulk.
+enum class BulkMode { kAuto, kMulticall, kBatch, kSingle };
+
+/// Settings of a node connection.
+struct NodeOptions {
+  rpc::Options rpc;                 ///< deadlines, reply cap, retries, request rate, hooks
+  BulkMode bulk = BulkMode::kAuto;  ///< kAuto: Multicall3, else batches, else one by one
+  size_t maxChunk = 500;            ///< holders per Multicall3 call or batch at most
+};
+
 /// A Node over one JSON-RPC connection (http, https, ws or wss). Not thread-safe.
+///
+/// Bulk reads: balances go through Multicall3's aggregate3 when the node has its code at the
+/// canonical address (asked once, just before the first bulk read), else through JSON-RPC
+/// batches, else one request per holder; headers go through batches, else one by one. A node
+/// that refuses batches is noticed on the first one and asked one by one from then on (said
+/// once in the log). Chunk sizes shrink when the node refuses one for its size and grow back
+/// after successes.
 class RpcNode final : public Node {
  public:
+  using Options = NodeOptions;
+
   /// Opens the connection (over http(s) nothing is sent before the first call). Error texts
   /// name the endpoint as scheme://host:port at most.
-  static errors::Result<std::unique_ptr<RpcNode>> Dial(std::string_view url);
+  static errors::Result<std::unique_ptr<RpcNode>> Dial(std::string_view url, Options options = {});
   ~RpcNode() override;
   RpcNode(const RpcNode&) = delete;
   RpcNode& operator=(const RpcNode&) = delete;
@@ -61,10 +77,21 @@ class RpcNode final : public Node {
   errors::Result<std::vector<Log>> FilterLogs(const LogFilter& filter) override;
   errors::Result<Timestamp> BlockTimestamp(uint64_t number) override;
   errors::Result<Bytes> CallContract(const Address& to, const Bytes& data) override;
+  std::vector<errors::Result<Timestamp>> BlockTimestamps(
+      std::span<const uint64_t> numbers) override;
+  std::vector<errors::Result<Bytes>> BalancesOf(const Address& token,
+                                                std::span<const Address> holders) override;
 
  private:
-  explicit RpcNode(std::unique_ptr<rpc::Client> client);
-  std::unique_ptr<rpc::Client> client_;
+  struct Impl;
+  explicit RpcNode(std::unique_ptr<Impl> impl);
+  // The bulk ways; each fills `out` from the start and returns how far it got (the rest goes
+  // one by one).
+  size_t multicallBalances(const Address& token, std::span<const Address> holders,
+                           std::vector<errors::Result<Bytes>>& out);
+  size_t batchBalances(const Address& token, std::span<const Address> holders,
+                       std::vector<errors::Result<Bytes>>& out);
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace eth

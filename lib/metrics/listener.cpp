@@ -35,7 +35,7 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // long and this much, so that closing with unread input (which sends a reset) cannot destroy the
 // response before the client has read it.
 constexpr auto kDrainTime = std::chrono::milliseconds(1000);
-constexpr size_t kDrainBytes = 64 * 1024;
+constexpr size_t kDrainBytes = size_t{64} * 1024;
 
 // "address already in use" from "Address already in use".
 std::string lowerFirst(std::string text) {
@@ -200,7 +200,7 @@ struct Listener::Impl {
     http::async_write(*stream, response, [this](boost::system::error_code ec, size_t) {
       if (ec) return closeConnection();
       boost::system::error_code ignored;
-      stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+      (void)stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
       stream->expires_after(std::min<std::chrono::milliseconds>(limits.ioTimeout, kDrainTime));
       drain(0);
     });
@@ -218,7 +218,7 @@ struct Listener::Impl {
   void closeConnection() {
     if (stream) {
       boost::system::error_code ignored;
-      stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+      (void)stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
       stream->close();
     }
     stream.reset();
@@ -275,8 +275,8 @@ void Listener::Stop() {
   // The thread is gone: close the open connection and the port now rather than when the
   // listener is destroyed.
   boost::system::error_code ignored;
-  if (impl_->stream) impl_->stream->socket().close(ignored);
-  impl_->acceptor.close(ignored);
+  if (impl_->stream) (void)impl_->stream->socket().close(ignored);
+  (void)impl_->acceptor.close(ignored);
 }
 
 }  // namespace metrics

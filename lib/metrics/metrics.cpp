@@ -109,7 +109,7 @@ struct Metrics::Impl {
                         .Add({})),
         holders(prom::BuildGauge()
                     .Name("holder_scanner_holders")
-                    .Help("Holders with a non-zero balance stored per token.")
+                    .Help("Holders registered per token: every address seen receiving it.")
                     .Register(registry)),
         rowsWritten(prom::BuildCounter()
                         .Name("holder_scanner_rows_written_total")

@@ -45,7 +45,8 @@ class Metrics {
   /// The last block scanned: holder_scanner_last_scanned_block{chain_id}; also sets
   /// holder_scanner_lag_blocks{chain_id} = head - last (0 when head <= last).
   void SetLastScanned(uint64_t block);
-  /// Holders currently stored for a token: holder_scanner_holders{token}.
+  /// Holders registered for a token (every address seen receiving it, whatever its balance):
+  /// holder_scanner_holders{token}.
   void SetHolders(std::string_view token, uint64_t n);
   /// Snapshot rows written: holder_scanner_rows_written_total{token,op}; op is insert|update.
   void AddRowsWritten(std::string_view token, std::string_view op, uint64_t n);

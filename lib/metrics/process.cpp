@@ -1,9 +1,9 @@
 #include "lib/metrics/process.hpp"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>

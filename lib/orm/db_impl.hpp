@@ -17,8 +17,12 @@ namespace orm {
 
 struct DB::Impl {
   Impl(Dialect d, detail::Pool::Connector connect, LogOptions logOptions)
-      : dialect(d), pool(std::move(connect)), log(std::move(logOptions)) {}
+      : dialect(d),
+        observer(logOptions.observer),
+        pool(std::move(connect)),
+        log(std::move(logOptions)) {}
   Dialect dialect;
+  std::function<void(std::string_view, bool)> observer;
   detail::Pool pool;
   detail::StatementLog log;
   /// False on MySQL servers without fractional seconds in datetime columns.

@@ -38,6 +38,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The statement's first keyword in lower case, for the observer ("select", "insert", ...).
+std::string verbOf(std::string_view sql) {
+  const auto start = sql.find_first_not_of(" \t\r\n(");
+  std::string verb;
+  for (size_t i = start; i < sql.size() && verb.size() < 16; ++i) {
+    const char c = sql[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) break;
+    verb += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return verb;
+}
+
 // Rows of a failed statement: unknown ("-") when it never ran.
 int64_t failedRows(const StmtError& e) {
   return e.executed ? 0 : -1;
@@ -52,6 +64,7 @@ errors::Result<T> Executor::timed(std::string_view sql, const std::vector<Value>
   const auto start = Clock::now();
   auto r = attempt<T>(std::forward<Fn>(fn), keep);
   elapsed = Clock::now() - start;
+  if (db_.observer) db_.observer(verbOf(sql), r.has_value());
   if (!r) {
     db_.log.Trace(loc_, elapsed, sql, params, failedRows(r.error()), &r.error().error);
     return std::unexpected(r.error().error);

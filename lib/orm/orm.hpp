@@ -154,7 +154,10 @@ struct LogOptions {
   /// Statements that take longer are logged as slow.
   std::chrono::milliseconds slowThreshold{200};
   /// Receives each finished entry; empty: standard output.
-  std::function<void(std::string_view)> sink;
+  std::function<void(std::string_view)> sink{};
+  /// Told of every statement whatever the level: its first keyword in lower case ("select",
+  /// "insert", "update", ...) and whether it succeeded. For figures; must be cheap.
+  std::function<void(std::string_view verb, bool ok)> observer{};
 };
 
 /// One column of a record definition.
@@ -193,12 +196,26 @@ struct SqliteOptions {
 
 /// How to reach a MySQL server over TCP. Each part goes to the client library separately, so
 /// no character needs escaping.
+///
+/// The password never goes out in clear text: unless the server's certificate is verified
+/// (Tls::kVerify), authentication methods that would send it as it is (mysql_clear_password,
+/// the dialog used for PAM) are refused whatever the server asks for, since a connection
+/// without a checked certificate may run through someone in the middle.
 struct MysqlOptions {
   std::string host;
   std::string port;  ///< decimal text 1..65535, validated when connecting
   std::string user;
   std::string password;
   std::string database;
+  /// How the connection uses TLS.
+  enum class Tls {
+    kOff,        ///< plain connection
+    kPreferred,  ///< TLS when the server offers it, else plain
+    kRequired,   ///< TLS or no connection; the server's certificate is not checked
+    kVerify,     ///< TLS with the certificate checked against tlsCA and the host name
+  } tls = Tls::kPreferred;
+  /// The CA certificate file (PEM) for Tls::kVerify.
+  std::string tlsCA{};
 };
 
 namespace detail {

@@ -136,6 +136,7 @@ errors::Result<void> rebuildSqliteSteps(Executor& ex, const Model& m,
   }
   if (keyColumns.size() > 1) {
     std::vector<std::string> names;
+    names.reserve(keyColumns.size());
     for (const ColumnInfo* c : keyColumns) names.push_back(c->name);
     body += ",PRIMARY KEY (" + ColumnList(names) + ")";
   }

@@ -138,11 +138,11 @@ TEST_F(LoadTest, FileSetsOnlyTheServiceSettings) {
     EXPECT_EQ(std::getenv(name), nullptr) << name;
   }
   ASSERT_EQ(log_.size(), 1u);
-  EXPECT_TRUE(
-      log_[0].ends_with("⚠️  .env 中的 3 个变量不是本服务的设置，未写入环境: "
-                        "LIBMYSQL_PLUGINS, "
-                        "SSL_CERT_FILE, "
-                        "MARIADB_PLUGIN_DIR\n"))
+  EXPECT_TRUE(log_[0].ends_with(
+      "⚠️  .env 中的 3 个变量不是本服务的设置，未写入环境: "
+      "LIBMYSQL_PLUGINS, "
+      "SSL_CERT_FILE, "
+      "MARIADB_PLUGIN_DIR\n"))
       << log_[0];
   EXPECT_EQ(log_[0].find("planted"), std::string::npos);
   EXPECT_EQ(log_[0].find("/tmp"), std::string::npos);

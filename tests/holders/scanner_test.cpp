@@ -71,8 +71,9 @@ class ScannerTest : public ::testing::Test {
   }
 
   size_t count(std::string_view needle) const {
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(needle) != std::string::npos;
+    }));
   }
 
   testsupport::TempDir dir;
@@ -141,6 +142,76 @@ TEST_F(ScannerTest, FailedWindowDropsEarlierLogsAndWrapsTheError) {
       "    Querying blocks 20000 - 29999...\n",
   };
   EXPECT_EQ(lines, want);
+}
+
+// A node that serves eth_getLogs over at most 2,000 blocks: the refused window is asked again
+// from the same block with the range the node suggests (or half of it without a suggestion),
+// the smaller size stays for the next windows and grows back after a run of successes; a
+// window of one block that is still refused fails the query.
+TEST_F(ScannerTest, LogWindowsAdaptToARangeCap) {
+  auto& s = make();
+  bool suggest = true;
+  node->onLogs = [&](const eth::LogFilter& f) -> errors::Result<std::vector<eth::Log>> {
+    if (f.toBlock - f.fromBlock + 1 <= 2000) return std::vector<eth::Log>{};
+    if (!suggest) return errors::Fail("block range too large", errors::Kind::kRpc, -32600);
+    return errors::Fail(fmt::format("Log response size exceeded. Based on your parameters, this "
+                                    "block range should work: [{:#x}, {:#x}]",
+                                    f.fromBlock, f.fromBlock + 1999),
+                        errors::Kind::kRpc, -32602);
+  };
+  ASSERT_TRUE(s.queryLogsInBatches(kTokenA, eth::transferEventTopic, 100, 20099));
+  std::vector<std::pair<uint64_t, uint64_t>> asked;
+  for (const auto& f : node->logRequests) asked.emplace_back(f.fromBlock, f.toBlock);
+  const std::vector<std::pair<uint64_t, uint64_t>> want{
+      {100, 10099},  // refused, suggests 2,000 blocks
+      {100, 2099},    {2100, 4099},   {4100, 6099},
+      {6100, 8099},   {8100, 12099},  // grown after four successes, refused again
+      {8100, 10099},  {10100, 12099}, {12100, 14099},
+      {14100, 16099}, {16100, 20099},  // grown again: refused
+      {16100, 18099}, {18100, 20099}};
+  EXPECT_EQ(asked, want);
+  EXPECT_EQ(count("    ↘ 区块范围被节点拒绝 (Log response size exceeded."), 3u);
+  EXPECT_EQ(count("，改为 2000 个区块重试"), 3u);
+  EXPECT_EQ(count("    Querying blocks "), want.size() + 1);
+
+  // Without a suggested range the window halves; one block still refused fails the query.
+  suggest = false;
+  auto& fresh = make();
+  node->onLogs = [&](const eth::LogFilter& f) -> errors::Result<std::vector<eth::Log>> {
+    if (f.toBlock - f.fromBlock + 1 <= 2000) return std::vector<eth::Log>{};
+    return errors::Fail("block range too large", errors::Kind::kRpc, -32600);
+  };
+  ASSERT_TRUE(fresh.queryLogsInBatches(kTokenA, eth::transferEventTopic, 0, 9999));
+  EXPECT_EQ(node->logRequests[1].toBlock, 4999u);
+  EXPECT_EQ(node->logRequests[2].toBlock, 2499u);
+  EXPECT_EQ(node->logRequests[3].toBlock, 1249u);
+
+  auto& stubborn = make();
+  node->onLogs = [](const eth::LogFilter&) -> errors::Result<std::vector<eth::Log>> {
+    return errors::Fail("query returned more than 10000 results", errors::Kind::kRpc, -32005);
+  };
+  auto failed = stubborn.queryLogsInBatches(kTokenA, eth::transferEventTopic, 0, 3);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
+            "failed to query logs: query returned more than 10000 results");
+  EXPECT_EQ(node->logRequests.back().fromBlock, node->logRequests.back().toBlock);
+}
+
+// With confirmations the scans stop that many blocks below the head.
+TEST_F(ScannerTest, ConfirmationsKeepTheScanBelowTheHead) {
+  config.Confirmations = 5;
+  config.YTLPAddress.clear();
+  auto& s = make();
+  node->heads = {uint64_t{1000}, uint64_t{1003}, uint64_t{1004}};
+  ASSERT_TRUE(s.scanAll());
+  EXPECT_EQ(node->logRequests.back().toBlock, 995u);
+  EXPECT_EQ(s.lastScanned(), 995u);
+  node->logRequests.clear();
+  ASSERT_TRUE(s.incrementalScan());
+  ASSERT_FALSE(node->logRequests.empty());
+  EXPECT_EQ(node->logRequests.front().fromBlock, 996u);
+  EXPECT_EQ(node->logRequests.front().toBlock, 998u);
+  EXPECT_EQ(s.lastScanned(), 998u);
 }
 
 TEST_F(ScannerTest, DiscoveryRegistersRecipientsWithTheirFirstReadableBlock) {

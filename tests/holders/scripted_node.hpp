@@ -32,7 +32,7 @@ struct ScriptedNode final : eth::Node {
   int headRequests = 0;
 
   errors::Result<uint64_t> BlockNumber() override {
-    const size_t i = std::min<size_t>(headRequests, heads.size() - 1);
+    const size_t i = std::min(static_cast<size_t>(headRequests), heads.size() - 1);
     ++headRequests;
     return heads[i];
   }
@@ -99,7 +99,7 @@ inline eth::Log Transfer(const eth::Address& token, const eth::Address& from,
 /// A 32-byte big-endian word holding `v`.
 inline eth::Bytes Amount(uint64_t v) {
   eth::Bytes b(32, 0);
-  for (int i = 0; i < 8; ++i) b[31 - i] = static_cast<uint8_t>(v >> (8 * i));
+  for (size_t i = 0; i < 8; ++i) b[31 - i] = static_cast<uint8_t>(v >> (8 * i));
   return b;
 }
 

@@ -86,8 +86,20 @@ TEST_F(StoreMariaDB, PassWhoseConnectionDiesKeepsNothingAndIsWrittenAgain) {
 
   auto second = store.SaveSnapshots({"YT-A", "0xT"}, 1710, pass);
   ASSERT_TRUE(second) << second.error().Message();
-  EXPECT_EQ(*second, pass.size());
+  EXPECT_EQ(second->inserted, pass.size());
   EXPECT_EQ(rowCount(), pass.size());
+}
+
+// A service that is stopping ends the pass between two statements: the open transaction is
+// rolled back, so the pass keeps nothing.
+TEST_F(StoreMariaDB, StoppingRollsThePassBack) {
+  holders::Store store(*db, 421614);
+  int statements = 0;
+  auto saved =
+      store.SaveSnapshots({"YT-A", "0xT"}, 1700, writes(20), [&] { return ++statements > 10; });
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().Is(errors::Kind::kCancelled));
+  EXPECT_EQ(rowCount(), 0u);
 }
 
 TEST_F(StoreMariaDB, LookupWithoutTheRightNeverInserts) {
@@ -107,7 +119,7 @@ TEST_F(StoreMariaDB, LookupWithoutTheRightNeverInserts) {
   for (int tick = 0; tick < 3; ++tick) {
     auto saved = store.SaveSnapshots({"YT-A", "0xT"}, 1700 + tick, writes(3));
     ASSERT_TRUE(saved) << saved.error().Message();
-    EXPECT_EQ(*saved, 0u);
+    EXPECT_EQ(saved->Total(), 0u);
   }
   EXPECT_EQ(rowCount(), 0u);
   testsupport::RootSql(*server, "DROP USER IF EXISTS '" + user + "'@'%'");
