@@ -179,54 +179,66 @@ errors::Result<Bytes> RpcNode::CallContract(const Address& to, const Bytes& data
 
 std::vector<errors::Result<Timestamp>> RpcNode::BlockTimestamps(std::span<const uint64_t> numbers) {
   std::vector<errors::Result<Timestamp>> out(numbers.size(), Timestamp());
-  size_t at = 0;
-  while (at < numbers.size()) {
-    if (impl_->batchesRefused || numbers.size() - at == 1) {
-      out[at] = BlockTimestamp(numbers[at]);
-      if (!out[at] && endsTheRead(out[at].error())) {
-        failFrom(out, at, out[at].error());
-        break;
-      }
-      ++at;
-      continue;
+  size_t at = batches<BlockTimestampReader>(
+      impl_->headerChunk, out,
+      [&](size_t i) {
+        return rpc::Request{std::string(kGetBlockByNumber), GetBlockByNumberParams(numbers[i])};
+      },
+      [&](size_t i, BlockTimestampReader& reader, const errors::Result<nlohmann::json>& reply) {
+        out[i] =
+            reply ? timestampOf({}, reader) : timestampOf(std::unexpected(reply.error()), reader);
+      });
+  // One by one: what is left after the node refused batches.
+  for (; at < numbers.size(); ++at) {
+    out[at] = BlockTimestamp(numbers[at]);
+    if (!out[at] && endsTheRead(out[at].error())) {
+      failFrom(out, at, out[at].error());
+      break;
     }
-    const size_t size = std::min(impl_->headerChunk.Current(), numbers.size() - at);
-    std::vector<BlockTimestampReader> readers(size);
+  }
+  return out;
+}
+
+template <typename Reader, typename T, typename Make, typename Take>
+size_t RpcNode::batches(ChunkSize& chunk, std::vector<errors::Result<T>>& out, Make make,
+                        Take take) {
+  size_t at = 0;
+  while (at < out.size() && !impl_->batchesRefused) {
+    const size_t size = std::min(chunk.Current(), out.size() - at);
+    if (size == 1) return at;  // a batch of one is a single request
+    std::vector<Reader> readers(size);
     std::vector<rpc::Request> requests;
     requests.reserve(size);
     for (size_t i = 0; i < size; ++i) {
-      requests.push_back(rpc::Request{std::string(kGetBlockByNumber),
-                                      GetBlockByNumberParams(numbers[at + i]), &readers[i]});
+      requests.push_back(make(at + i));
+      requests.back().reader = &readers[i];
     }
     auto replies = impl_->client->CallBatch(requests);
-    if (replies && size > 1) {
-      if (const errors::Error* limited = rateLimitedElement(*replies))
+    if (replies) {
+      if (const errors::Error* limited = rateLimitedElement(*replies)) {
         replies = std::unexpected(*limited);
+      }
     }
     if (!replies) {
       const errors::Error& e = replies.error();
       if (e.Is(errors::Kind::kBatchRefused)) {
         impl_->refuseBatches(e);
-      } else if (size > 1 &&
-                 (rpc::Classify(e) == rpc::ErrorClass::kTooLarge || rpc::IsRateLimited(e))) {
-        // Too large, or more elements than the node's rate cap lets through at once (each
-        // element counts as a request): smaller batches.
-        impl_->headerChunk.Refused(size);
-      } else {
-        failFrom(out, at, e);
-        break;
+        return at;
       }
-      continue;  // the same blocks again, smaller or one by one
+      if (rpc::Classify(e) == rpc::ErrorClass::kTooLarge || rpc::IsRateLimited(e)) {
+        // Too large, or more elements than the node's rate cap lets through at once (each
+        // element counts as a request): the same items again in smaller batches.
+        chunk.Refused(size);
+        continue;
+      }
+      failFrom(out, at, e);
+      return out.size();
     }
-    impl_->headerChunk.Succeeded();
-    for (size_t i = 0; i < size; ++i) {
-      const auto& reply = (*replies)[i];
-      out[at + i] = reply ? timestampOf({}, readers[i])
-                          : timestampOf(std::unexpected(reply.error()), readers[i]);
-    }
+    chunk.Succeeded();
+    for (size_t i = 0; i < size; ++i) take(at + i, readers[i], (*replies)[i]);
     at += size;
   }
-  return out;
+  return at;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -314,47 +326,18 @@ size_t RpcNode::multicallBalances(const Address& token, std::span<const Address>
 
 size_t RpcNode::batchBalances(const Address& token, std::span<const Address> holders,
                               std::vector<errors::Result<Bytes>>& out) {
-  size_t at = 0;
-  while (at < holders.size() && !impl_->batchesRefused) {
-    const size_t size = std::min(impl_->batchChunk.Current(), holders.size() - at);
-    if (size == 1) return at;  // a batch of one is a single request
-    std::vector<BytesReader> readers(size);
-    std::vector<rpc::Request> requests;
-    requests.reserve(size);
-    for (size_t i = 0; i < size; ++i) {
-      requests.push_back(rpc::Request{
-          std::string(kCall), CallParams(token, BalanceOfCallData(holders[at + i])), &readers[i]});
-    }
-    auto replies = impl_->client->CallBatch(requests);
-    if (replies) {
-      if (const errors::Error* limited = rateLimitedElement(*replies))
-        replies = std::unexpected(*limited);
-    }
-    if (!replies) {
-      const errors::Error& e = replies.error();
-      if (e.Is(errors::Kind::kBatchRefused)) {
-        impl_->refuseBatches(e);
-        return at;
-      }
-      if (rpc::Classify(e) == rpc::ErrorClass::kTooLarge || rpc::IsRateLimited(e)) {
-        impl_->batchChunk.Refused(size);
-        continue;
-      }
-      failFrom(out, at, e);
-      return holders.size();
-    }
-    impl_->batchChunk.Succeeded();
-    for (size_t i = 0; i < size; ++i) {
-      const auto& reply = (*replies)[i];
-      if (reply) {
-        out[at + i] = std::move(readers[i].value());
-      } else {
-        out[at + i] = std::unexpected(reply.error());
-      }
-    }
-    at += size;
-  }
-  return at;
+  return batches<BytesReader>(
+      impl_->batchChunk, out,
+      [&](size_t i) {
+        return rpc::Request{std::string(kCall), CallParams(token, BalanceOfCallData(holders[i]))};
+      },
+      [&](size_t i, BytesReader& reader, const errors::Result<nlohmann::json>& reply) {
+        if (reply) {
+          out[i] = std::move(reader.value());
+        } else {
+          out[i] = std::unexpected(reply.error());
+        }
+      });
 }
 
 }  // namespace eth

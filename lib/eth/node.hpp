@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/errors/errors.hpp"
+#include "lib/eth/chunk_size.hpp"
 #include "lib/eth/eth.hpp"
 #include "lib/rpc/rpc.hpp"
 
@@ -91,6 +92,10 @@ class RpcNode final : public Node {
                            std::vector<errors::Result<Bytes>>& out);
   size_t batchBalances(const Address& token, std::span<const Address> holders,
                        std::vector<errors::Result<Bytes>>& out);
+  // Sends the items of `out` in JSON-RPC batches of `chunk`'s size: make(i) is item i's
+  // request, take(i, reader, reply) stores its outcome. Returns how far it got, as above.
+  template <typename Reader, typename T, typename Make, typename Take>
+  size_t batches(ChunkSize& chunk, std::vector<errors::Result<T>>& out, Make make, Take take);
   std::unique_ptr<Impl> impl_;
 };
 
