@@ -1,8 +1,9 @@
 // rpc::Client: Dial picks the transport for the endpoint's scheme; each call or batch is framed
 // with fresh ids, paced by the rate limit, handed to the transport and decoded into the callers'
-// readers; transient failures are tried again after a wait with full jitter (or the server's
-// Retry-After) within the retry budget, and every try is reported to the observer. Exceptions
-// that the libraries under the transports may still throw are caught here and become errors.
+// readers; transient failures are tried again after a back-off (retry.cpp holds the waits, the
+// pacing and the back-off) within the retry budget, and every try is reported to the observer.
+// Exceptions that the libraries under the transports may still throw are caught here and
+// become errors.
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +25,7 @@
 
 #include "lib/clock/clock.hpp"
 #include "lib/rpc/internal.hpp"
+#include "lib/rpc/retry.hpp"
 #include "lib/rpc/rpc.hpp"
 #include "lib/rpc/transport.hpp"
 
@@ -103,61 +104,15 @@ struct Client::Impl {
   clocks::Clock* clock = nullptr;
   std::unique_ptr<detail::Transport> transport;
   uint64_t nextId = 1;
-  std::mt19937_64 random{std::random_device{}()};
-  TimePoint nextSend{};  // the rate limit's earliest time for the next request
+  std::optional<detail::Waiter> waiter;  // set in Dial, once the clock and interrupter are
+  std::optional<detail::Pacer> pacer;
+  std::optional<detail::Backoff> backoff;
 
   std::string_view what() const { return endpoint.WebSocket() ? "websocket" : "Post"; }
 
   errors::Error cancelled() const {
     return errors::Error(std::string(what()) + " \"" + endpoint.Redacted() + "\": interrupted",
                          errors::Kind::kCancelled);
-  }
-
-  /// Waits on the clock; a stopped clock or an interruption ends the wait with kCancelled. On
-  /// the steady clock the wait polls the interrupter in short slices, so that Interrupt() ends
-  /// it too.
-  errors::Result<void> waitUntil(TimePoint deadline) {
-    if (auto* steady = dynamic_cast<clocks::SteadyClock*>(clock)) {
-      constexpr auto kSlice = std::chrono::milliseconds(50);
-      for (;;) {
-        if (steady->Stopped() || interrupter->Interrupted()) return std::unexpected(cancelled());
-        TimePoint now = steady->now();
-        if (now >= deadline) return {};
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        pollfd fd{interrupter->fd(), POLLIN, 0};
-        ::poll(&fd, 1, static_cast<int>(std::min(left, kSlice).count()));
-      }
-    }
-    if (!clock->sleep_until(deadline) || interrupter->Interrupted()) {
-      return std::unexpected(cancelled());
-    }
-    return {};
-  }
-
-  /// Spaces the requests so that at most maxRequestsPerSecond go out per second.
-  errors::Result<void> pace(std::size_t requests) {
-    if (options.maxRequestsPerSecond <= 0) return {};
-    TimePoint now = clock->now();
-    if (nextSend > now) {
-      if (auto waited = waitUntil(nextSend); !waited) return waited;
-      now = nextSend;
-    }
-    auto interval = std::chrono::duration_cast<clocks::Clock::duration>(
-        std::chrono::duration<double>(1.0 / options.maxRequestsPerSecond));
-    nextSend = now + interval * static_cast<int64_t>(requests);
-    return {};
-  }
-
-  /// The wait before try `attempt` + 2 after `error`: Retry-After, else full jitter.
-  clocks::Clock::duration backoff(const errors::Error& error, int attempt) {
-    for (const errors::Error* e = &error; e != nullptr; e = e->Cause()) {
-      if (auto asked = e->retryAfter()) return *asked;
-    }
-    auto bound = options.retry.base;
-    for (int i = 0; i < attempt && bound < options.retry.cap; ++i) bound *= 2;
-    bound = std::min(bound, options.retry.cap);
-    std::uniform_int_distribution<int64_t> pick(0, std::max<int64_t>(bound.count(), 0));
-    return std::chrono::milliseconds(pick(random));
   }
 
   /// One try: frames the requests, sends them and decodes what comes back.
@@ -235,7 +190,9 @@ struct Client::Impl {
 
     for (int attempt = 0;; ++attempt) {
       if (interrupter->Interrupted()) return std::unexpected(cancelled());
-      if (auto paced = pace(pending.size()); !paced) return std::unexpected(paced.error());
+      if (auto paced = pacer->Before(pending.size(), *waiter, cancelled()); !paced) {
+        return std::unexpected(paced.error());
+      }
       const TimePoint began = clock->now();
       Try result = this->attempt(items, pending, batch);
       const auto took = clock->now() - began;
@@ -256,7 +213,7 @@ struct Client::Impl {
       std::vector<bool> again(pending.size(), false);
       for (std::size_t i = 0; i < pending.size(); ++i) {
         if (!failures[i] || Classify(*failures[i]) != ErrorClass::kTransient) continue;
-        auto w = backoff(*failures[i], attempt);
+        auto w = backoff->After(*failures[i], attempt);
         wait = wait ? std::max(*wait, w) : w;
         again[i] = true;
       }
@@ -285,7 +242,7 @@ struct Client::Impl {
         }
       }
       if (next.empty()) break;
-      if (auto waited = waitUntil(clock->now() + *wait); !waited) {
+      if (auto waited = waiter->Until(clock->now() + *wait, cancelled()); !waited) {
         return std::unexpected(waited.error());
       }
       pending = std::move(next);
@@ -314,6 +271,9 @@ errors::Result<std::unique_ptr<Client>> Client::Dial(std::string_view url, Optio
       impl->interrupter = std::move(*made);
     }
     impl->clock = options.clock != nullptr ? options.clock : &clocks::Steady();
+    impl->waiter.emplace(*impl->clock, *impl->interrupter);
+    impl->pacer.emplace(options.maxRequestsPerSecond);
+    impl->backoff.emplace(options.retry);
     detail::Settings settings{*endpoint,
                               options,
                               detail::basicAuthorization(url),

@@ -13,6 +13,9 @@
 
 namespace rpc::detail {
 
+/// An error of kind kInvalidReply: "invalid JSON-RPC reply: <why>".
+errors::Error invalid(std::string_view why);
+
 /// The deepest nesting of arrays and objects that a reply may have, the envelope included.
 inline constexpr int kMaxDepth = 64;
 

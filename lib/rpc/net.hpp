@@ -104,22 +104,16 @@ class TimedSocket {
       if (limited.size() != 0) break;
     }
     limited = asio::buffer(limited, readBudget_);
-    for (;;) {
-      std::size_t n = socket_.read_some(limited, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) {
-        readBudget_ -= n;
-        return n;
-      }
-      if ((ec = Wait(kReadable))) return 0;
-    }
+    const std::size_t n =
+        whenReady(kReadable, ec, [&](error_code& e) { return socket_.read_some(limited, e); });
+    readBudget_ -= n;
+    return n;
   }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers) {
     error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return orThrow(read_some(buffers, ec), ec);
   }
 
   template <class Buffers>
@@ -128,19 +122,13 @@ class TimedSocket {
       ec = {};
       return 0;
     }
-    for (;;) {
-      std::size_t n = socket_.write_some(buffers, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-      if ((ec = Wait(kWritable))) return 0;
-    }
+    return whenReady(kWritable, ec, [&](error_code& e) { return socket_.write_some(buffers, e); });
   }
 
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers) {
     error_code ec;
-    std::size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return orThrow(write_some(buffers, ec), ec);
   }
 
   template <class Buffers, class Handler>
@@ -156,6 +144,23 @@ class TimedSocket {
  private:
   static constexpr short kReadable = 0x001;  // POLLIN
   static constexpr short kWritable = 0x004;  // POLLOUT
+
+  // Runs `io` (a read or write of the non-blocking socket) until it does not report that it
+  // would block, waiting for `events` between tries; 0 bytes when the wait fails.
+  template <class Io>
+  std::size_t whenReady(short events, error_code& ec, Io io) {
+    for (;;) {
+      const std::size_t n = io(ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if ((ec = Wait(events))) return 0;
+    }
+  }
+
+  // `n`, or `ec` thrown: the throwing overloads that Beast's stream concepts ask for.
+  static std::size_t orThrow(std::size_t n, const error_code& ec) {
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
 
   tcp::socket socket_;
   int interruptFd_;

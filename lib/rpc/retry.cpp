@@ -1,0 +1,54 @@
+#include "lib/rpc/retry.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace rpc::detail {
+
+errors::Result<void> Waiter::Until(clocks::Clock::time_point deadline,
+                                   const errors::Error& cancelled) {
+  if (auto* steady = dynamic_cast<clocks::SteadyClock*>(&clock_)) {
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    for (;;) {
+      if (steady->stopped() || interrupter_.Interrupted()) return std::unexpected(cancelled);
+      const auto now = steady->now();
+      if (now >= deadline) return {};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      pollfd fd{interrupter_.fd(), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(std::min(left, kSlice).count()));
+    }
+  }
+  if (!clock_.sleep_until(deadline) || interrupter_.Interrupted()) {
+    return std::unexpected(cancelled);
+  }
+  return {};
+}
+
+errors::Result<void> Pacer::Before(std::size_t requests, Waiter& waiter,
+                                   const errors::Error& cancelled) {
+  if (perSecond_ <= 0) return {};
+  auto now = waiter.clock().now();
+  if (next_ > now) {
+    if (auto waited = waiter.Until(next_, cancelled); !waited) return waited;
+    now = next_;
+  }
+  const auto interval = std::chrono::duration_cast<clocks::Clock::duration>(
+      std::chrono::duration<double>(1.0 / perSecond_));
+  next_ = now + interval * static_cast<int64_t>(requests);
+  return {};
+}
+
+clocks::Clock::duration Backoff::After(const errors::Error& error, int attempt) {
+  for (const errors::Error* e = &error; e != nullptr; e = e->Cause()) {
+    if (auto asked = e->retryAfter()) return *asked;
+  }
+  auto bound = policy_.base;
+  for (int i = 0; i < attempt && bound < policy_.cap; ++i) bound *= 2;
+  bound = std::min(bound, policy_.cap);
+  std::uniform_int_distribution<int64_t> pick(0, std::max<int64_t>(bound.count(), 0));
+  return std::chrono::milliseconds(pick(random_));
+}
+
+}  // namespace rpc::detail
