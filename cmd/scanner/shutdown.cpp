@@ -1,9 +1,8 @@
 #include "cmd/scanner/shutdown.hpp"
 
 #include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string_view>
 #include <thread>

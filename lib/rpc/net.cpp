@@ -86,8 +86,8 @@ error_code waitFd(int fd, short events, int interruptFd, SteadyTime deadline) {
 
 void setSocketOptions(tcp::socket& socket) {
   error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  (void)socket.set_option(tcp::no_delay(true), ignored);
+  (void)socket.set_option(asio::socket_base::keep_alive(true), ignored);
   int fd = socket.native_handle();
   int idle = kKeepAliveIdleSeconds;
   int interval = kKeepAliveIntervalSeconds;
@@ -179,16 +179,17 @@ errors::Result<std::vector<tcp::endpoint>> resolve(TimedSocket& socket, const En
 error_code connectOne(TimedSocket& socket, const tcp::endpoint& address) {
   error_code ec;
   tcp::socket& s = socket.socket();
-  if (s.is_open()) s.close(ec);
-  s.open(address.protocol(), ec);
+  if (s.is_open()) (void)s.close(ec);
+  (void)s.open(address.protocol(), ec);
   if (ec) return ec;
-  s.non_blocking(true, ec);
+  (void)s.non_blocking(true, ec);
   if (ec) return ec;
   if (::connect(s.native_handle(), address.data(), static_cast<socklen_t>(address.size())) == 0) {
     return {};
   }
   if (errno != EINPROGRESS && errno != EINTR) return {errno, boost::system::system_category()};
-  if ((ec = socket.Wait(POLLOUT))) return ec;
+  ec = socket.Wait(POLLOUT);
+  if (ec) return ec;
   int error = 0;
   socklen_t length = sizeof error;
   if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
@@ -214,7 +215,7 @@ error_code TimedSocket::Wait(short events) {
 
 void teardown(beast::role_type, TimedSocket& socket, error_code& ec) {
   error_code ignored;
-  socket.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  (void)socket.socket().shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ec);
 }
 
@@ -265,9 +266,9 @@ errors::Result<std::unique_ptr<ssl::context>> makeTlsContext() {
   auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
   error_code ec;
   // Honours SSL_CERT_FILE and SSL_CERT_DIR, like every OpenSSL client.
-  context->set_default_verify_paths(ec);
+  (void)context->set_default_verify_paths(ec);
   if (ec) return errors::Fail("tls: cannot load the system trust store: " + ec.message());
-  context->set_verify_mode(ssl::verify_peer, ec);
+  (void)context->set_verify_mode(ssl::verify_peer, ec);
   if (ec || SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1) {
     return errors::Fail("tls: cannot configure the client context");
   }
