@@ -1,6 +1,11 @@
 #include "holders/store.hpp"
 
+#include <chrono>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "lib/orm/orm.hpp"
 
@@ -52,47 +57,136 @@ StoredHolders Store::LoadHolders() {
   return out;
 }
 
+namespace {
+
+// Rows per multi-row statement: few statements per pass, each well within the databases'
+// limits on parameters (SQLite 32,766; MySQL 65,535).
+constexpr size_t kRowsPerStatement = 500;
+
+// A holder address as a loose text comparison sees it: ASCII letters in lower case, trailing
+// blanks dropped (MySQL's usual collations compare so).
+std::string folded(std::string_view address) {
+  std::string out(address.substr(0, address.find_last_not_of(' ') + 1));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string marks(size_t n, std::string_view one) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += one;
+  }
+  return out;
+}
+
+}  // namespace
+
 errors::Result<SavedRows> Store::SaveSnapshots(const SnapshotToken& token, int64_t now,
                                                std::span<const SnapshotWrite> writes,
                                                const std::function<bool()>& cancelled) {
   if (writes.empty()) return SavedRows{};
-  const orm::Model& schema = HolderSnapshot::Schema();
-  // One transaction per pass: the pass's rows are all written or none are, and the statements
-  // stay prepared on the transaction's connection from one holder to the next.
+  const auto stopping = [&]() -> std::optional<errors::Error> {
+    if (cancelled && cancelled()) return errors::Error("stopping", errors::Kind::kCancelled);
+    return std::nullopt;
+  };
+  // One transaction per pass: the pass's rows are all written or none are (a stop or a failed
+  // commit rolls it back), and its statements stay prepared on the transaction's connection.
   auto tx = orm::Transaction::Begin(db_);
   if (!tx) return std::unexpected(tx.error());
-  SavedRows saved;
+
+  // The token's rows, first by id: the row of a holder is the first one whose holder_address
+  // matches. One query for the pass; a lookup that fails writes nothing, so that a broken
+  // connection or a missing privilege can never multiply rows.
+  auto rows = tx->Query(
+      "SELECT `id`, `holder_address` FROM `holder_snapshots` WHERE "
+      "`token_type` = ? ORDER BY `id`",
+      {token.tokenType});
+  if (!rows) return std::unexpected(rows.error());
+  std::unordered_map<std::string, uint64_t> exact, loose;
+  for (const orm::Row& row : *rows) {
+    auto id = row.Get<uint64_t>("id");
+    auto address = row.Get<std::string>("holder_address");
+    if (!id || !address) continue;
+    exact.try_emplace(*address, *id);
+    loose.try_emplace(folded(*address), *id);
+  }
+
+  std::vector<std::pair<uint64_t, const SnapshotWrite*>> updates;
+  std::vector<const SnapshotWrite*> inserts;
   for (const SnapshotWrite& w : writes) {
-    // Stopping: the statement that ran is done; the open transaction is rolled back.
-    if (cancelled && cancelled()) return errors::Fail("stopping", errors::Kind::kCancelled);
-    auto existing = tx->First(HolderSnapshot::TableName(), "holder_address = ? AND token_type = ?",
-                              {w.holder, token.tokenType});
-    std::optional<uint64_t> id;
-    if (existing) {
-      auto rowID = existing->Get<uint64_t>("id");
-      if (!rowID) continue;  // a row that cannot be matched is never duplicated
-      id = *rowID;
-    } else if (!existing.error().Is(errors::Kind::kNotFound)) {
-      // The lookup failed (a lost connection, a missing privilege): an insert could add a
-      // second row for the same holder on every pass, so nothing is written for it now.
+    auto fuzzy = loose.find(folded(w.holder));
+    if (fuzzy == loose.end()) {
+      inserts.push_back(&w);  // no row comes near: a new holder
       continue;
     }
-    if (id) {
-      if (tx->Update(schema, {{"balance", w.balance}, {"last_updated", now}}, "id = ?", {*id})) {
-        ++saved.updated;
-      }
-    } else {
-      HolderSnapshot snap;
-      snap.HolderAddress = w.holder;
-      snap.TokenType = token.tokenType;
-      snap.TokenAddress = token.tokenAddress;
-      snap.Balance = w.balance;
-      snap.ChainID = chainID_;
-      snap.FirstSeen = w.firstSeen;
-      snap.LastUpdated = now;
-      if (tx->Create(schema, snap.ToValues())) ++saved.inserted;
+    if (auto same = exact.find(w.holder); same != exact.end() && same->second == fuzzy->second) {
+      updates.emplace_back(same->second, &w);
+      continue;
+    }
+    // A row that differs only in letter case or trailing blanks: whether it is this holder's
+    // row is the database's comparison to decide, as the one-row lookup always did.
+    if (auto stop = stopping()) return std::unexpected(*stop);
+    auto found = tx->First(HolderSnapshot::TableName(), "holder_address = ? AND token_type = ?",
+                           {w.holder, token.tokenType});
+    if (found) {
+      if (auto id = found->Get<uint64_t>("id")) updates.emplace_back(*id, &w);
+    } else if (found.error().Is(errors::Kind::kNotFound)) {
+      inserts.push_back(&w);
     }
   }
+
+  SavedRows saved;
+  const std::string stamp = orm::TimeStamp(tx->dialect(), std::chrono::system_clock::now());
+  // Updates, a chunk per statement; a row named twice (two keys for one row) starts a new
+  // chunk, so that the last balance wins as it would one update at a time.
+  for (size_t at = 0; at < updates.size();) {
+    if (auto stop = stopping()) return std::unexpected(*stop);
+    std::unordered_set<uint64_t> ids;
+    size_t end = at;
+    while (end < updates.size() && end - at < kRowsPerStatement &&
+           ids.insert(updates[end].first).second) {
+      ++end;
+    }
+    const size_t n = end - at;
+    std::vector<orm::Value> params;
+    params.reserve(3 * n + 2);
+    for (size_t i = at; i < end; ++i) {
+      params.emplace_back(updates[i].first);
+      params.emplace_back(updates[i].second->balance);
+    }
+    params.emplace_back(now);
+    params.emplace_back(stamp);
+    for (size_t i = at; i < end; ++i) params.emplace_back(updates[i].first);
+    const std::string sql =
+        "UPDATE `holder_snapshots` SET `balance` = CASE `id` " + marks(n, "WHEN ? THEN ?") +
+        " END, `last_updated` = ?, `updated_at` = ? WHERE `id` IN (" + marks(n, "?") + ")";
+    if (tx->Exec(sql, params)) saved.updated += n;
+    at = end;
+  }
+  // Inserts, a chunk per statement.
+  for (size_t at = 0; at < inserts.size(); at += kRowsPerStatement) {
+    if (auto stop = stopping()) return std::unexpected(*stop);
+    const size_t n = std::min(kRowsPerStatement, inserts.size() - at);
+    std::vector<orm::Value> params;
+    params.reserve(9 * n);
+    for (size_t i = at; i < at + n; ++i) {
+      const SnapshotWrite& w = *inserts[i];
+      for (orm::Value v :
+           std::initializer_list<orm::Value>{w.holder, token.tokenType, token.tokenAddress,
+                                             w.balance, chainID_, w.firstSeen, now, stamp, stamp}) {
+        params.push_back(std::move(v));
+      }
+    }
+    const std::string sql =
+        "INSERT INTO `holder_snapshots` (`holder_address`,`token_type`,`token_address`,"
+        "`balance`,`chain_id`,`first_seen`,`last_updated`,`created_at`,`updated_at`) VALUES " +
+        marks(n, "(?,?,?,?,?,?,?,?,?)");
+    if (tx->Exec(sql, params)) saved.inserted += n;
+  }
+  if (auto stop = stopping()) return std::unexpected(*stop);
   if (auto committed = tx->Commit(); !committed) return std::unexpected(committed.error());
   return saved;
 }

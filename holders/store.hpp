@@ -68,8 +68,9 @@ class Store {
 
   /// Writes one refresh pass in one transaction: for each holder the first row (by id) of that
   /// holder and token type gets the balance and `now` as last_updated; without such a row one
-  /// is inserted. When the lookup fails for another reason than "no row" nothing is written for
-  /// that holder, so that a broken connection or a missing privilege can never multiply rows.
+  /// is inserted. The token's rows are looked up with one query, and the writes go out many
+  /// rows per statement. When the lookup fails nothing of the pass is written, so that a
+  /// broken connection or a missing privilege can never multiply rows.
   /// Returns how many rows were written; an error (the transaction could not begin or commit,
   /// or `cancelled` said so between two statements: the service is stopping) means that
   /// nothing of the pass was kept.

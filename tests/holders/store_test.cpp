@@ -5,7 +5,10 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +21,11 @@
 #include "tests/support/rows.hpp"
 
 namespace {
+
+std::string folded(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
 
 std::vector<holders::SnapshotWrite> writes(size_t n) {
   std::vector<holders::SnapshotWrite> out;
@@ -60,18 +68,25 @@ class StoreMariaDB : public ::testing::Test {
 };
 
 TEST_F(StoreMariaDB, PassWhoseConnectionDiesKeepsNothingAndIsWrittenAgain) {
-  // The statement log sees each statement of the pass; after the 50th the server kills the
-  // pass's connection, as a restart or an outage would.
-  std::atomic<int> statements{0};
+  // The statement log sees each statement of the pass; once the pass has read the token's rows
+  // the server kills its connection, as a restart or an outage would.
   std::atomic<bool> killed{false};
   orm::LogOptions log;
   log.level = orm::LogLevel::kInfo;
-  log.sink = [&](std::string_view) {
-    if (++statements == 50 && !killed.exchange(true)) {
+  log.sink = [&](std::string_view entry) {
+    if (entry.find("SELECT `id`, `holder_address`") != std::string_view::npos &&
+        !killed.exchange(true)) {
       auto ids = testsupport::RootSql(
           *server, "SELECT id FROM information_schema.processlist WHERE user = 'scanner'");
       for (const std::string& id : testsupport::Lines(ids.out)) {
         if (!id.empty()) testsupport::RootSql(*server, "KILL " + id);
+      }
+      // KILL takes effect asynchronously: wait until the connections are gone.
+      for (int i = 0; i < 100; ++i) {
+        auto left = testsupport::RootSql(
+            *server, "SELECT count(*) FROM information_schema.processlist WHERE user = 'scanner'");
+        if (testsupport::Lines(left.out) == std::vector<std::string>{"0"}) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     }
   };
@@ -94,12 +109,33 @@ TEST_F(StoreMariaDB, PassWhoseConnectionDiesKeepsNothingAndIsWrittenAgain) {
 // rolled back, so the pass keeps nothing.
 TEST_F(StoreMariaDB, StoppingRollsThePassBack) {
   holders::Store store(*db, 421614);
-  int statements = 0;
-  auto saved =
-      store.SaveSnapshots({"YT-A", "0xT"}, 1700, writes(20), [&] { return ++statements > 10; });
+  // The stop comes after the pass's first write statement has run.
+  int asked = 0;
+  auto saved = store.SaveSnapshots({"YT-A", "0xT"}, 1700, writes(20), [&] { return ++asked > 1; });
+  EXPECT_EQ(asked, 2);
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().Is(errors::Kind::kCancelled));
   EXPECT_EQ(rowCount(), 0u);
+}
+
+// A stored row whose address differs from the holder's key only in letter case is that
+// holder's row when the database's comparison says so (MariaDB's default collation does): it is
+// updated, not doubled, as a one-row lookup by holder and token would have found it.
+TEST_F(StoreMariaDB, TheDatabaseDecidesAboutLetterCase) {
+  const std::string key = "0xAbCdEf0000000000000000000000000000000001";
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO holder_snapshots (holder_address, token_type, token_address, balance, "
+               "chain_id, first_seen, last_updated) VALUES (?, 'YT-A', '0xT', '1', 421614, 5, 5)",
+               {folded(key)}));
+  holders::Store store(*db, 421614);
+  auto saved = store.SaveSnapshots({"YT-A", "0xT"}, 1700,
+                                   std::vector<holders::SnapshotWrite>{{key, "42", 1000}});
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_EQ(saved->updated, 1u);
+  auto rows = db->Query("SELECT balance FROM holder_snapshots");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(testsupport::RowText((*rows)[0], "balance"), "42");
 }
 
 TEST_F(StoreMariaDB, LookupWithoutTheRightNeverInserts) {
@@ -118,8 +154,7 @@ TEST_F(StoreMariaDB, LookupWithoutTheRightNeverInserts) {
   holders::Store store(*limited, 421614);
   for (int tick = 0; tick < 3; ++tick) {
     auto saved = store.SaveSnapshots({"YT-A", "0xT"}, 1700 + tick, writes(3));
-    ASSERT_TRUE(saved) << saved.error().Message();
-    EXPECT_EQ(saved->Total(), 0u);
+    EXPECT_FALSE(saved);  // the pass's lookup failed: nothing of it is written
   }
   EXPECT_EQ(rowCount(), 0u);
   testsupport::RootSql(*server, "DROP USER IF EXISTS '" + user + "'@'%'");
