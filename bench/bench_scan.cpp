@@ -1,23 +1,42 @@
-// Speed and memory of the scanner service on a populated local chain, with SQLite and with
-// MariaDB: the full scan from the deployment blocks, one incremental tick that finds a block of
-// new transfers, an idle tick (no new block) and the service's peak resident memory.
+// Speed, requests and memory of the scanner service on a populated local chain that it reaches
+// as a remote node (slow, maybe rate-capped), with SQLite and with MariaDB: the full scan from
+// the deployment blocks, one tick after one empty block, one tick that finds a block of new
+// transfers, the requests that each of them sent, and the service's peak resident memory.
 //
-// The chain (anvil) is populated once with the devchain tool's Populate and saved with
-// evm_snapshot; each database run starts from that same chain. The real `scanner` binary runs
-// as a child process; its full-scan and tick times are the durations it logs itself. The idle
-// tick is timed in-process with holders::Scanner against the same node, because the service's
-// log has only whole seconds for it.
+// The chain (anvil) is populated once with the devchain tool's Populate, every holder holding
+// all four tokens, and saved with evm_snapshot; each run (one database, one latency) starts
+// from that same chain and a fresh database. The real `scanner` binary runs as a child process
+// and reaches the node through a loopback fault proxy (tests/support/fault_proxy.hpp) that adds
+// the run's delay to every HTTP request, answers HTTP 429 above the request-rate cap when one is
+// set, and counts the requests by method. Times are the durations that the service logs itself
+// ("✓ 初始扫描完成，耗时 X", "✓ Incremental scan completed in X"); request counts are the
+// proxy's, from the end of the previous step to the end of the step.
 //
 // Usage: bench_scan [--holders N] [--transfers N] [--blocks N] [--tick N]
-//                   [--backends sqlite,mysql] [--scanner PATH]
+//                   [--backends sqlite,mysql] [--latency-ms LIST] [--rps N] [--keep-logs DIR]
+//                   [--scanner PATH]
+//   --holders N        holders of each of the four tokens (default 2000, 8,000 holder rows)
+//   --transfers N      random transfers between them (default 10000) ...
+//   --blocks N         ... spread over N blocks (default 50000)
+//   --tick N           new transfers that the second tick finds (default 500; 300 per block)
+//   --backends LIST    databases to run on: sqlite, mysql (default both)
+//   --latency-ms LIST  delay that the proxy adds to every HTTP request, one run set per value
+//                      (default 0)
+//   --rps N            the proxy's request-rate cap, HTTP 429 above it, batch elements counted
+//                      (default 0: none)
+//   --keep-logs DIR    keep each run's service log (standard error, <database>-<latency>ms.err)
+//                      and statement log (standard output, .out) in DIR
+//   --scanner PATH     the service binary (default: the one of this build folder)
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,11 +46,9 @@
 #include <vector>
 
 #include "bench/bench.hpp"
-#include "holders/db_config.hpp"
-#include "holders/scanner.hpp"
-#include "lib/log/log.hpp"
 #include "lib/orm/orm.hpp"
 #include "tests/support/chain.hpp"
+#include "tests/support/fault_proxy.hpp"
 #include "tests/support/mariadb.hpp"
 #include "tests/support/proc.hpp"
 #include "tests/support/process.hpp"
@@ -49,30 +66,48 @@ constexpr std::string_view kPollingLine = "⏰ 开始轮询";
 constexpr std::string_view kFullScanLine = "✓ 初始扫描完成，耗时 ";
 constexpr std::string_view kTickLine = "✓ Incremental scan completed in ";
 constexpr std::string_view kIdleLine = "No new blocks";
-constexpr std::string_view kTickError = "✗ Incremental scan error";
-constexpr int kIdleRepeats = 200;
+constexpr std::string_view kNewBlocksLine = "Found new blocks";
+// Transfers that devchain::TransfersInOneBlock puts into one block at most.
+constexpr size_t kTransfersPerBlock = 300;
 
 struct Options {
-  devchain::PopulateOptions chain;
-  size_t tick = 100;
+  devchain::PopulateOptions chain{.everyToken = true};
+  size_t tick = 500;
   std::vector<std::string> backends{"sqlite", "mysql"};
+  std::vector<uint64_t> latencies{0};  // milliseconds
+  uint64_t rps = 0;
   std::string scanner = BENCH_SCANNER_BINARY;
+  std::filesystem::path keepLogs;  // empty: the service logs go with the run's folder
+};
+
+// What one step of a run cost: its time as the service logged it, the requests that the proxy
+// saw, the log lines that speak of a failure, and the machine's load when it ended.
+struct Step {
+  double seconds = 0;
+  testsupport::FaultCounters requests;
+  std::vector<std::string> alerts;  // lines with "✗", "❌", a rate limit or a standalone 429
+  size_t idlePolls = 0;             // idle polls that fell between the counters' reset and the step
+  size_t scans = 0;                 // incremental scans that the step took (1 unless a poll
+                                    // fell between the blocks of new transfers)
+  double cpu = 0;                   // CPU seconds of the service process during the step
+  double load = 0;
 };
 
 struct Figures {
   std::string backend;
-  double fullScan = 0;  // seconds
-  double tick = 0;
-  double idle = 0;
+  uint64_t latencyMs = 0;
+  Step fullScan;
+  Step emptyTick;
+  Step tick;
   long peakKiB = 0;
   size_t rows = 0;
 };
 
 // The rest of the service's line with `marker` at or after `from` in its log; throws when the
-// service ends, logs a scan error or the time runs out.
+// service ends or the time runs out.
 std::string waitForLine(testsupport::Process& service, std::string_view marker, size_t from,
                         std::chrono::seconds timeout) {
-  auto line = testsupport::WaitForLine(service, marker, from, timeout, kTickError);
+  auto line = testsupport::WaitForLine(service, marker, from, timeout);
   if (!line) throw std::runtime_error(line.error().Message());
   return *line;
 }
@@ -83,40 +118,76 @@ double durationOf(const std::string& text) {
   return *seconds;
 }
 
-// Mean time of an incremental scan that finds no new block, over the service's own node code.
-double idleTick(const std::string& rpcUrl, uint64_t head) {
-  holders::Config config;
-  config.ChainID = kChainId;
-  config.RPCURL = rpcUrl;
-  config.PollInterval = holders::kPollInterval;
-  config.BatchSize = holders::kBatchSize;
-  // An idle tick touches no table; the scanner still needs a database to be built on.
-  testsupport::TempDir dir;
-  auto db = orm::DB::OpenSqlite({.path = (dir.path() / "idle.db").string()}, orm::LogOptions{});
-  if (!db) throw std::runtime_error(db.error().Message());
-  auto scanner = holders::NewScanner(config, **db);
-  if (!scanner) throw std::runtime_error(scanner.error().Message());
-  (*scanner)->setLastScannedBlock(head);
-  logging::SetSink([](std::string_view) {});
-  auto start = Clock::now();
-  for (int i = 0; i < kIdleRepeats; ++i) {
-    if (auto r = (*scanner)->incrementalScan(); !r) {
-      logging::SetSink(nullptr);
-      throw std::runtime_error(r.error().Message());
-    }
+// "429" as a word of its own, not a part of a block number, an amount or a hex address.
+bool mentions429(std::string_view line) {
+  for (size_t at = line.find("429"); at != std::string_view::npos; at = line.find("429", at + 1)) {
+    const bool wordBefore = at > 0 && std::isalnum(static_cast<unsigned char>(line[at - 1]));
+    const bool wordAfter =
+        at + 3 < line.size() && std::isalnum(static_cast<unsigned char>(line[at + 3]));
+    if (!wordBefore && !wordAfter) return true;
   }
-  double mean = SecondsSince(start) / kIdleRepeats;
-  logging::SetSink(nullptr);
-  return mean;
+  return false;
 }
 
-Figures runBackend(const Options& options, const std::string& backend, testsupport::Anvil& anvil,
-                   devchain::Ledger ledger, const testsupport::MariaDBServer* mariadb,
-                   const std::filesystem::path& work) {
+bool isAlert(std::string_view line) {
+  if (line.find("✗") != std::string_view::npos || line.find("❌") != std::string_view::npos) {
+    return true;
+  }
+  std::string lower(line);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("rate limit") != std::string::npos ||
+         lower.find("too many requests") != std::string::npos || mentions429(line);
+}
+
+size_t occurrences(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// Fills the log-based parts of `step` from the service's log between `from` and the end of the
+// line with `endMarker` (the first one at or after `from`).
+void readLog(Step& step, const std::string& log, size_t from, std::string_view endMarker) {
+  size_t end = log.find(endMarker, from);
+  end = end == std::string::npos ? log.size() : std::min(log.find('\n', end), log.size());
+  const std::string_view part = std::string_view(log).substr(from, end - from);
+  step.idlePolls = occurrences(part, kIdleLine);
+  step.scans = occurrences(part, kNewBlocksLine);
+  for (size_t at = 0; at < part.size();) {
+    size_t eol = std::min(part.find('\n', at), part.size());
+    std::string_view line = part.substr(at, eol - at);
+    if (isAlert(line)) step.alerts.emplace_back(testsupport::Message(line));
+    at = eol + 1;
+  }
+}
+
+// Waits for the next idle poll after `from`, so that the next step starts a whole poll period
+// before the service looks again; returns the log offset after it.
+size_t afterIdlePoll(testsupport::Process& service, size_t from) {
+  waitForLine(service, kIdleLine, from, std::chrono::seconds(120));
+  const std::string log = service.Stderr();
+  return log.find('\n', log.find(kIdleLine, from)) + 1;
+}
+
+Figures runOne(const Options& options, const std::string& backend, uint64_t latencyMs,
+               testsupport::Anvil& anvil, devchain::Ledger ledger,
+               const testsupport::MariaDBServer* mariadb, const std::filesystem::path& work) {
   Figures f;
   f.backend = backend;
+  f.latencyMs = latencyMs;
+
+  testsupport::FaultProxyOptions proxyOptions;
+  proxyOptions.faults.latency = std::chrono::milliseconds(latencyMs);
+  proxyOptions.faults.maxRps = options.rps;
+  auto proxy = testsupport::FaultProxy::Start(anvil.HttpUrl(), proxyOptions);
+  if (!proxy) throw std::runtime_error("fault proxy: " + proxy.error().Message());
+
   std::map<std::string, std::optional<std::string>> env = {{"CHAIN_ID", std::to_string(kChainId)},
-                                                           {"ARB_SEPOLIA_RPC", anvil.HttpUrl()}};
+                                                           {"ARB_SEPOLIA_RPC", (*proxy)->Url()}};
   devchain::Database target;
   if (backend == "sqlite") {
     target.sqlitePath = (work / "scanner.db").string();
@@ -147,30 +218,64 @@ Figures runBackend(const Options& options, const std::string& backend, testsuppo
     if (!r) throw std::runtime_error(r.error().Message());
   }
 
-  std::fprintf(stderr, "[%s] full scan...\n", backend.c_str());
-  testsupport::Process service({.argv = {options.scanner}, .cwd = work, .env = env});
-  std::string full = waitForLine(service, kFullScanLine, 0, std::chrono::hours(2));
-  f.fullScan = durationOf(full);
+  const std::string label = backend + ", " + std::to_string(latencyMs) + " ms";
+  std::fprintf(stderr, "[%s] full scan...\n", label.c_str());
+  // Only the settings above: nothing of the caller's environment (RPC_MAX_RPS, say) sways it.
+  testsupport::Process service(
+      {.argv = {options.scanner}, .cwd = work, .env = env, .clearEnv = true});
+  f.fullScan.seconds = durationOf(waitForLine(service, kFullScanLine, 0, std::chrono::hours(2)));
+  f.fullScan.requests = (*proxy)->Counters();
+  f.fullScan.cpu = bench::CpuSeconds(service.pid());
+  f.fullScan.load = bench::LoadAverage();
+  readLog(f.fullScan, service.Stderr(), 0, kFullScanLine);
+  size_t mark = service.Stderr().size();
   waitForLine(service, kPollingLine, 0, std::chrono::minutes(1));
 
-  std::fprintf(stderr, "[%s] tick with %zu transfers...\n", backend.c_str(), options.tick);
-  size_t mark = service.Stderr().size();
-  std::mt19937_64 rng(options.chain.seed + 1);
-  if (auto r = devchain::TransfersInOneBlock(anvil, ledger, options.tick, rng); !r) {
-    throw std::runtime_error(r.error().Message());
-  }
-  f.tick = durationOf(waitForLine(service, kTickLine, mark, std::chrono::minutes(30)));
+  // Each tick step starts right after an idle poll, with the counters at zero.
+  std::fprintf(stderr, "[%s] tick after one empty block...\n", label.c_str());
+  mark = afterIdlePoll(service, mark);
+  (*proxy)->ResetCounters();
+  double cpu = bench::CpuSeconds(service.pid());
+  anvil.Mine(1);
+  f.emptyTick.seconds = durationOf(waitForLine(service, kTickLine, mark, std::chrono::minutes(30)));
+  f.emptyTick.requests = (*proxy)->Counters();
+  f.emptyTick.cpu = bench::CpuSeconds(service.pid()) - cpu;
+  f.emptyTick.load = bench::LoadAverage();
+  readLog(f.emptyTick, service.Stderr(), mark, kTickLine);
 
-  std::fprintf(stderr, "[%s] idle tick...\n", backend.c_str());
-  mark = service.Stderr().size();
-  waitForLine(service, kIdleLine, mark, std::chrono::seconds(60));
-  f.idle = idleTick(anvil.HttpUrl(), anvil.BlockNumber());
+  std::fprintf(stderr, "[%s] tick with %zu transfers...\n", label.c_str(), options.tick);
+  mark = afterIdlePoll(service, service.Stderr().size());
+  (*proxy)->ResetCounters();
+  cpu = bench::CpuSeconds(service.pid());
+  std::mt19937_64 rng(options.chain.seed + 1);
+  for (size_t left = options.tick; left > 0;) {
+    const size_t n = std::min(left, kTransfersPerBlock);
+    if (auto r = devchain::TransfersInOneBlock(anvil, ledger, n, rng); !r) {
+      throw std::runtime_error(r.error().Message());
+    }
+    left -= n;
+  }
+  if (options.tick == 0) anvil.Mine(1);
+  f.tick.seconds = durationOf(waitForLine(service, kTickLine, mark, std::chrono::minutes(30)));
+  f.tick.requests = (*proxy)->Counters();
+  f.tick.cpu = bench::CpuSeconds(service.pid()) - cpu;
+  f.tick.load = bench::LoadAverage();
+  readLog(f.tick, service.Stderr(), mark, kTickLine);
 
   auto peak = testsupport::PeakResidentKiB(service.pid());
   if (!peak) throw std::runtime_error("no VmHWM for the service process");
   f.peakKiB = *peak;
   service.Signal(SIGTERM);
   service.Wait(std::chrono::seconds(30));
+  if (!options.keepLogs.empty()) {
+    const std::string stem = backend + "-" + std::to_string(latencyMs) + "ms";
+    for (const auto& [suffix, text] :
+         {std::pair{".err", service.Stderr()}, std::pair{".out", service.Stdout()}}) {
+      std::ofstream out(options.keepLogs / (stem + suffix), std::ios::binary);
+      out << text;
+      if (!out) throw std::runtime_error("cannot write " + (options.keepLogs / stem).string());
+    }
+  }
 
   auto rows = (*db)->Query("SELECT COUNT(*) AS n FROM holder_snapshots");
   if (!rows || rows->empty()) throw std::runtime_error("cannot count holder_snapshots rows");
@@ -185,49 +290,130 @@ std::string seconds(double s) {
   if (s >= 1) {
     std::snprintf(text, sizeof text, "%.2f s", s);
   } else {
-    std::snprintf(text, sizeof text, "%.2f ms", s * 1e3);
+    std::snprintf(text, sizeof text, "%.0f ms", s * 1e3);
   }
   return text;
 }
 
+// "21: blockNumber 1, call 16, getLogs 4", with the batches and HTTP 429 answers when there
+// were any.
+std::string requestsText(const testsupport::FaultCounters& c) {
+  uint64_t total = 0;
+  std::string methods;
+  for (const auto& [method, n] : c.requestsByMethod) {
+    total += n;
+    std::string_view name = method;
+    if (name.starts_with("eth_")) name.remove_prefix(4);
+    methods += (methods.empty() ? "" : ", ") + std::string(name) + " " + std::to_string(n);
+  }
+  std::string text = std::to_string(total) + ": " + methods;
+  if (c.batches > 0) text += "; " + std::to_string(c.batches) + " batches";
+  if (c.rateLimited > 0) text += "; " + std::to_string(c.rateLimited) + " × HTTP 429";
+  return text;
+}
+
+// A tick's time, with a note when the step was not the one tick it stands for.
+std::string tickText(const Step& step) {
+  std::string text = seconds(step.seconds);
+  if (step.scans > 1) text += " (" + std::to_string(step.scans) + " scans)";
+  if (step.idlePolls > 0) text += " (+" + std::to_string(step.idlePolls) + " idle polls)";
+  return text;
+}
+
+void printTable(const Options& options, const std::vector<Figures>& figures) {
+  std::printf(
+      "\n| database | latency | full scan | requests | tick, 1 empty block | requests "
+      "| tick, %zu transfers | requests | alerts in the log (scan/empty/tick) | "
+      "service CPU (scan/empty/tick) | peak RSS | holder rows | load (scan/empty/tick) |\n",
+      options.tick);
+  std::printf("|---|---:|---:|---|---:|---|---:|---|---|---|---:|---:|---|\n");
+  for (const Figures& f : figures) {
+    std::printf(
+        "| %s | %llu ms | %s | %s | %s | %s | %s | %s | %zu/%zu/%zu | %s/%s/%s | %.1f MB | %zu | "
+        "%.2f/%.2f/%.2f |\n",
+        f.backend.c_str(), static_cast<unsigned long long>(f.latencyMs),
+        seconds(f.fullScan.seconds).c_str(), requestsText(f.fullScan.requests).c_str(),
+        tickText(f.emptyTick).c_str(), requestsText(f.emptyTick.requests).c_str(),
+        tickText(f.tick).c_str(), requestsText(f.tick.requests).c_str(), f.fullScan.alerts.size(),
+        f.emptyTick.alerts.size(), f.tick.alerts.size(), seconds(f.fullScan.cpu).c_str(),
+        seconds(f.emptyTick.cpu).c_str(), seconds(f.tick.cpu).c_str(),
+        static_cast<double>(f.peakKiB) / 1024.0, f.rows, f.fullScan.load, f.emptyTick.load,
+        f.tick.load);
+  }
+  std::printf(
+      "\nTimes: the service's own log. Requests: as the fault proxy received them (a batch "
+      "element counts as one request of its method), from the service's start to the end of "
+      "the full scan, and from the idle poll before each tick to its end. Alerts: log lines "
+      "with ✗, ❌, a rate limit or HTTP 429. Service CPU: user and system time of the service "
+      "process in the step (the full scan's counts from its start). Peak RSS: VmHWM of the service "
+      "process. Load: "
+      "1-minute load average of the machine at the end of each step.\n");
+  for (const Figures& f : figures) {
+    for (const auto& [name, step] : {std::pair<const char*, const Step*>{"full scan", &f.fullScan},
+                                     {"empty-block tick", &f.emptyTick},
+                                     {"tick", &f.tick}}) {
+      for (const std::string& line : step->alerts) {
+        std::printf("  %s, %llu ms, %s: %s\n", f.backend.c_str(),
+                    static_cast<unsigned long long>(f.latencyMs), name, line.c_str());
+      }
+    }
+  }
+}
+
+std::vector<std::string> splitList(const std::string& list) {
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= list.size();) {
+    size_t comma = std::min(list.find(',', start), list.size());
+    parts.push_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return parts;
+}
+
+uint64_t number(const std::string& name, std::string_view s) {
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
+    throw std::invalid_argument(name + " takes a number");
+  }
+  return value;
+}
+
 Options parseOptions(int argc, char** argv) {
   Options o;
-  auto number = [](const std::string& name, const char* text) {
-    uint64_t value = 0;
-    std::string_view s(text);
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size()) {
-      throw std::invalid_argument(name + " takes a number");
-    }
-    return value;
-  };
+  if (argc % 2 == 0) throw std::invalid_argument("every option takes a value");
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string name = argv[i];
+    std::string value = argv[i + 1];
     if (name == "--holders") {
-      o.chain.holders = number(name, argv[i + 1]);
+      o.chain.holders = number(name, value);
     } else if (name == "--transfers") {
-      o.chain.transfers = number(name, argv[i + 1]);
+      o.chain.transfers = number(name, value);
     } else if (name == "--blocks") {
-      o.chain.blocks = number(name, argv[i + 1]);
+      o.chain.blocks = number(name, value);
     } else if (name == "--tick") {
-      o.tick = number(name, argv[i + 1]);
+      o.tick = number(name, value);
+    } else if (name == "--rps") {
+      o.rps = number(name, value);
+    } else if (name == "--latency-ms") {
+      o.latencies.clear();
+      for (const std::string& part : splitList(value)) o.latencies.push_back(number(name, part));
+    } else if (name == "--keep-logs") {
+      o.keepLogs = std::filesystem::absolute(value);
+      std::filesystem::create_directories(o.keepLogs);
     } else if (name == "--scanner") {
-      o.scanner = std::filesystem::absolute(argv[i + 1]).string();  // it runs in its own folder
+      o.scanner = std::filesystem::absolute(value).string();  // it runs in its own folder
     } else if (name == "--backends") {
-      o.backends.clear();
-      std::string list = argv[i + 1];
-      for (size_t start = 0; start <= list.size();) {
-        size_t comma = std::min(list.find(',', start), list.size());
-        o.backends.push_back(list.substr(start, comma - start));
-        start = comma + 1;
-      }
+      o.backends = splitList(value);
     } else {
       throw std::invalid_argument("unknown option " + name);
     }
   }
-  if (argc % 2 == 0) throw std::invalid_argument("every option takes a value");
   for (const std::string& b : o.backends) {
     if (b != "sqlite" && b != "mysql") throw std::invalid_argument("backends: sqlite, mysql");
+  }
+  for (uint64_t ms : o.latencies) {
+    if (ms > 60'000) throw std::invalid_argument("--latency-ms: at most 60000 per request");
   }
   return o;
 }
@@ -238,6 +424,7 @@ int main(int argc, char** argv) {
   setenv("SCANNER_SOURCE_DIR", SCANNER_SOURCE_DIR_DEFAULT, /*overwrite=*/0);
   try {
     const Options options = parseOptions(argc, argv);
+    const auto benchStart = Clock::now();
     testsupport::TempDir work;
     // The children run in process groups of their own and MariaDB runs detached, so an
     // interrupted benchmark stops them itself before it ends.
@@ -253,7 +440,8 @@ int main(int argc, char** argv) {
     anvilOptions.extraArgs = {"--hardfork", "cancun", "--prune-history"};
     auto anvil = testsupport::Anvil::Start(anvilOptions);
 
-    std::fprintf(stderr, "populating: %zu holders, %zu transfers over %llu blocks...\n",
+    std::fprintf(stderr,
+                 "populating: %zu holders of each token, %zu transfers over %llu blocks...\n",
                  options.chain.holders, options.chain.transfers,
                  static_cast<unsigned long long>(options.chain.blocks));
     auto populateStart = Clock::now();
@@ -267,17 +455,20 @@ int main(int argc, char** argv) {
 
     std::optional<testsupport::MariaDBServer> mariadb;
     std::vector<Figures> figures;
-    for (size_t i = 0; i < options.backends.size(); ++i) {
-      const std::string& backend = options.backends[i];
-      if (i > 0) {  // the same chain for every run
-        anvil->Rpc("evm_revert", json::array({snapshot}));
-        snapshot = anvil->Rpc("evm_snapshot", json::array());
+    bool first = true;
+    for (uint64_t latency : options.latencies) {
+      for (const std::string& backend : options.backends) {
+        if (!first) {  // the same chain for every run
+          anvil->Rpc("evm_revert", json::array({snapshot}));
+          snapshot = anvil->Rpc("evm_snapshot", json::array());
+        }
+        first = false;
+        if (backend == "mysql" && !mariadb) mariadb.emplace(work.path() / "mariadb");
+        std::filesystem::path dir = work.path() / (backend + "-" + std::to_string(latency) + "ms");
+        std::filesystem::create_directories(dir);
+        figures.push_back(
+            runOne(options, backend, latency, *anvil, *ledger, mariadb ? &*mariadb : nullptr, dir));
       }
-      if (backend == "mysql" && !mariadb) mariadb.emplace(work.path() / "mariadb");
-      std::filesystem::path dir = work.path() / backend;
-      std::filesystem::create_directories(dir);
-      figures.push_back(
-          runBackend(options, backend, *anvil, *ledger, mariadb ? &*mariadb : nullptr, dir));
     }
 
     size_t held = 0;
@@ -286,22 +477,16 @@ int main(int argc, char** argv) {
           std::count_if(perToken.begin(), perToken.end(), [](uint64_t u) { return u > 0; }));
     }
     std::printf(
-        "\nChain: %zu holders, %zu transfers over %llu blocks, %zu non-zero balances "
-        "(populated in %.0f s)\n",
+        "\nChain: %zu holders of each of the 4 tokens, %zu transfers over %llu blocks, %zu "
+        "non-zero balances (populated in %.0f s). Proxy: %s.\n",
         options.chain.holders, options.chain.transfers,
-        static_cast<unsigned long long>(options.chain.blocks), held, populateSeconds);
-    std::printf("%-8s %12s %22s %16s %14s %18s\n", "database", "full scan",
-                ("tick, " + std::to_string(options.tick) + " transfers").c_str(), "idle tick",
-                "peak RSS", "holder_snapshots");
-    for (const Figures& f : figures) {
-      std::printf("%-8s %12s %22s %16s %11.1f MB %18zu\n", f.backend.c_str(),
-                  seconds(f.fullScan).c_str(), seconds(f.tick).c_str(), seconds(f.idle).c_str(),
-                  static_cast<double>(f.peakKiB) / 1024.0, f.rows);
-    }
-    std::printf(
-        "full scan and tick: the service's own log; idle tick: mean of %d in-process "
-        "scans without a new block; peak RSS: VmHWM of the service process\n",
-        kIdleRepeats);
+        static_cast<unsigned long long>(options.chain.blocks), held, populateSeconds,
+        options.rps > 0
+            ? ("at most " + std::to_string(options.rps) + " requests per second, HTTP 429 above")
+                  .c_str()
+            : "no request-rate cap");
+    printTable(options, figures);
+    std::printf("\nWhole benchmark: %.0f s\n", SecondsSince(benchStart));
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_scan: %s\n", e.what());

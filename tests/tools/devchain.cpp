@@ -149,9 +149,7 @@ eth::Hash sendForceTransfer(testsupport::Anvil& anvil, const eth::Address& token
                        {"to", eth::Hex(token)},
                        {"input", eth::Hex(data)},
                        {"gas", eth::Quantity(kTransferGas)}};
-  auto hash = eth::DecodeHash(anvil.Rpc("eth_sendTransaction", nlohmann::json::array({tx})));
-  if (!hash) throw std::runtime_error("eth_sendTransaction: " + hash.error().Message());
-  return *hash;
+  return anvil.SendTransaction(tx);
 }
 
 // Sends `count` transfers into the node's pool (automine off), to be mined in one block. A
@@ -428,8 +426,9 @@ errors::Result<std::vector<Token>> ReadRegistry(orm::DB& db, int64_t chainId) {
   return tokens;
 }
 
-errors::Result<Ledger> Setup(testsupport::Anvil& anvil) {
+errors::Result<Ledger> Setup(testsupport::Anvil& anvil, bool multicall3) {
   return guarded("setup", [&]() -> errors::Result<Ledger> {
+    if (multicall3) anvil.InstallMulticall3();
     std::vector<eth::Address> holders;
     for (uint64_t n = 1; n <= 6; ++n) holders.push_back(testsupport::HolderAddress(n));
     Ledger l = emptyLedger(deployTokens(anvil), std::move(holders));
@@ -508,14 +507,16 @@ errors::Result<Ledger> Populate(testsupport::Anvil& anvil, const PopulateOptions
         fmt::format("at most {} transfers fit into a block", kMaxTransfersPerBlock));
   }
   return guarded("populate", [&]() -> errors::Result<Ledger> {
+    if (options.multicall3) anvil.InstallMulticall3();
     std::mt19937_64 rng(options.seed);
     std::vector<eth::Address> holders;
     for (uint64_t i = 0; i < options.holders; ++i) holders.push_back(testsupport::HolderAddress(i));
     Ledger l = emptyLedger(deployTokens(anvil), std::move(holders));
 
+    const size_t stride = options.everyToken ? 1 : l.tokens.size();
     for (size_t t = 0; t < l.tokens.size(); ++t) {
       std::vector<eth::Address> recipients;
-      for (size_t h = t; h < l.holders.size(); h += l.tokens.size()) {
+      for (size_t h = options.everyToken ? 0 : t; h < l.holders.size(); h += stride) {
         recipients.push_back(l.holders[h]);
         l.units[t][h] = kInitialUnits;
       }

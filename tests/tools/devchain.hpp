@@ -76,8 +76,9 @@ struct Ledger {
 
 /// Deploys the four tokens and plays a short story on them: one address holds several tokens,
 /// tokens are burnt, and one holder passes on everything it had. Holders are
-/// testsupport::HolderAddress(1..6).
-errors::Result<Ledger> Setup(testsupport::Anvil& anvil);
+/// testsupport::HolderAddress(1..6). With `multicall3` it first installs Multicall3 at its
+/// canonical address (testsupport::Anvil::InstallMulticall3), as public chains have it.
+errors::Result<Ledger> Setup(testsupport::Anvil& anvil, bool multicall3 = true);
 
 /// A ledger of `tokens` for holders testsupport::HolderAddress(1..holderCount), read from the
 /// chain (fractions of a token are dropped).
@@ -95,12 +96,16 @@ struct PopulateOptions {
   size_t transfers = 10000;
   uint64_t blocks = 50000;  ///< blocks that the transfers are spread over
   uint64_t seed = 1;
+  bool multicall3 = true;   ///< install Multicall3 at its canonical address first
+  bool everyToken = false;  ///< each holder gets all four tokens, not one
 };
 
-/// Deploys the four tokens, mints 1000 of one token to each holder (holder i gets token i mod 4;
-/// holders are testsupport::HolderAddress(i) for i below options.holders), then sends
-/// options.transfers random transfers spread evenly over options.blocks new blocks (at most 300
-/// in a block). Checks the receipt of the last transfer only; CheckLedger checks everything.
+/// Installs Multicall3 when options.multicall3 is set, deploys the four tokens, mints 1000 of
+/// one token to each holder (holder i gets token i mod 4, or every token with
+/// options.everyToken; holders are testsupport::HolderAddress(i) for i below options.holders),
+/// then sends options.transfers random transfers spread evenly over options.blocks new blocks
+/// (at most 300 in a block). Checks the receipt of the last transfer only; CheckLedger checks
+/// everything.
 errors::Result<Ledger> Populate(testsupport::Anvil& anvil, const PopulateOptions& options);
 
 /// Sends `count` (at most 300) random transfers between the ledger's holders, all mined in one
