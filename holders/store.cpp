@@ -73,10 +73,11 @@ std::string folded(std::string_view address) {
   return out;
 }
 
-std::string marks(size_t n, std::string_view one) {
+// `one` n times, `separator` between two.
+std::string marks(size_t n, std::string_view one, std::string_view separator = ",") {
   std::string out;
   for (size_t i = 0; i < n; ++i) {
-    if (i > 0) out += ',';
+    if (i > 0) out += separator;
     out += one;
   }
   return out;
@@ -161,9 +162,11 @@ errors::Result<SavedRows> Store::SaveSnapshots(const SnapshotToken& token, int64
     params.emplace_back(stamp);
     for (size_t i = at; i < end; ++i) params.emplace_back(updates[i].first);
     const std::string sql =
-        "UPDATE `holder_snapshots` SET `balance` = CASE `id` " + marks(n, "WHEN ? THEN ?") +
+        "UPDATE `holder_snapshots` SET `balance` = CASE `id` " + marks(n, "WHEN ? THEN ?", " ") +
         " END, `last_updated` = ?, `updated_at` = ? WHERE `id` IN (" + marks(n, "?") + ")";
-    if (tx->Exec(sql, params)) saved.updated += n;
+    // A failed statement fails the pass: the transaction rolls back and nothing of it is kept.
+    if (auto done = tx->Exec(sql, params); !done) return std::unexpected(done.error());
+    saved.updated += n;
     at = end;
   }
   // Inserts, a chunk per statement.
@@ -184,7 +187,8 @@ errors::Result<SavedRows> Store::SaveSnapshots(const SnapshotToken& token, int64
         "INSERT INTO `holder_snapshots` (`holder_address`,`token_type`,`token_address`,"
         "`balance`,`chain_id`,`first_seen`,`last_updated`,`created_at`,`updated_at`) VALUES " +
         marks(n, "(?,?,?,?,?,?,?,?,?)");
-    if (tx->Exec(sql, params)) saved.inserted += n;
+    if (auto done = tx->Exec(sql, params); !done) return std::unexpected(done.error());
+    saved.inserted += n;
   }
   if (auto stop = stopping()) return std::unexpected(*stop);
   if (auto committed = tx->Commit(); !committed) return std::unexpected(committed.error());

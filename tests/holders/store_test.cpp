@@ -16,6 +16,7 @@
 #include "holders/store.hpp"
 #include "lib/orm/orm.hpp"
 #include "models/holder.hpp"
+#include "tests/orm/test_db.hpp"
 #include "tests/support/mariadb.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/rows.hpp"
@@ -159,5 +160,44 @@ TEST_F(StoreMariaDB, LookupWithoutTheRightNeverInserts) {
   EXPECT_EQ(rowCount(), 0u);
   testsupport::RootSql(*server, "DROP USER IF EXISTS '" + user + "'@'%'");
 }
+
+// A second pass over the same holders updates each row in place, across statement chunks, on
+// both databases: new balances and time stamps, no new rows, and a new holder is inserted.
+class StoreBothKinds : public testing::TestWithParam<orm::Dialect> {};
+
+TEST_P(StoreBothKinds, SecondPassUpdatesEveryRowAndInsertsTheNewHolder) {
+  auto t = testdb::Open(GetParam(), orm::LogLevel::kSilent);
+  ASSERT_TRUE(t);
+  const std::array<const orm::Model*, 2> models{&models::HolderSnapshot::Schema(),
+                                                &models::ScannerState::Schema()};
+  ASSERT_TRUE(t->db->AutoMigrate(models));
+  holders::Store store(*t->db, 421614);
+  auto first = store.SaveSnapshots({"YT-A", "0xT"}, 1700, writes(600));
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->inserted, 600u);
+
+  auto next = writes(601);
+  for (auto& w : next) w.balance += "0";
+  auto second = store.SaveSnapshots({"YT-A", "0xT"}, 1800, next);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->updated, 600u);
+  EXPECT_EQ(second->inserted, 1u);
+
+  auto rows = t->db->Query(
+      "SELECT holder_address, balance, last_updated, first_seen FROM holder_snapshots ORDER BY id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), next.size());
+  for (size_t i = 0; i < next.size(); ++i) {
+    const orm::Row& row = (*rows)[i];
+    EXPECT_EQ(testsupport::RowText(row, "holder_address"), next[i].holder);
+    EXPECT_EQ(testsupport::RowText(row, "balance"), next[i].balance) << i;
+    EXPECT_EQ(row.Get<int64_t>("last_updated").value_or(0), 1800) << i;
+    EXPECT_EQ(row.Get<int64_t>("first_seen").value_or(0), 1000) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreBothKinds,
+                         testing::Values(orm::Dialect::kSqlite, orm::Dialect::kMysql),
+                         testdb::Name);
 
 }  // namespace
