@@ -27,6 +27,18 @@ bool hasHexPrefix(std::string_view text) {
   return text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
 }
 
+// Fills `out` from `digits`, two hexadecimal digits of either case per byte, high nibble first;
+// false at the first character that is not a hexadecimal digit.
+bool decodeHex(std::string_view digits, std::span<uint8_t> out) {
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = HexDigitValue(digits[2 * i]);
+    const int lo = HexDigitValue(digits[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
 }  // namespace
 
 Hash Keccak256(std::span<const uint8_t> data) {
@@ -70,13 +82,8 @@ errors::Result<Address> ParseAddress(std::string_view text) {
     return errors::Fail("invalid address " + quoted(text) + ": want 40 hexadecimal digits, got " +
                         std::to_string(digits.size()) + " characters");
   }
-  for (size_t i = 0; i < out.size(); ++i) {
-    int hi = HexDigitValue(digits[2 * i]);
-    int lo = HexDigitValue(digits[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      return errors::Fail("invalid address " + quoted(text) + ": not a hexadecimal digit");
-    }
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  if (!decodeHex(digits, out)) {
+    return errors::Fail("invalid address " + quoted(text) + ": not a hexadecimal digit");
   }
   return out;
 }
@@ -148,13 +155,8 @@ errors::Result<Bytes> FromHex(std::string_view text) {
     return errors::Fail("hex text " + quoted(text) + " has an odd number of digits");
   }
   Bytes out(digits.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    int hi = HexDigitValue(digits[2 * i]);
-    int lo = HexDigitValue(digits[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      return errors::Fail("hex text " + quoted(text) + " holds a non-hexadecimal character");
-    }
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  if (!decodeHex(digits, out)) {
+    return errors::Fail("hex text " + quoted(text) + " holds a non-hexadecimal character");
   }
   return out;
 }

@@ -109,21 +109,23 @@ void Pool::release(std::unique_ptr<Conn> conn, Clock::time_point created) {
   freed_.notify_one();
 }
 
+void Pool::setLimitLocked(int& limit, int n, std::vector<std::unique_ptr<Conn>>& closing) {
+  limit = n < 0 ? 0 : n;
+  if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
+  trimLocked(closing);
+}
+
 void Pool::SetMaxIdle(int n) {
   std::vector<std::unique_ptr<Conn>> closing;
   std::lock_guard lock(mu_);
-  maxIdle_ = n < 0 ? 0 : n;
-  if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
-  trimLocked(closing);
+  setLimitLocked(maxIdle_, n, closing);
 }
 
 void Pool::SetMaxOpen(int n) {
   std::vector<std::unique_ptr<Conn>> closing;
   {
     std::lock_guard lock(mu_);
-    maxOpen_ = n < 0 ? 0 : n;
-    if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
-    trimLocked(closing);
+    setLimitLocked(maxOpen_, n, closing);
   }
   freed_.notify_all();
 }

@@ -66,6 +66,9 @@ class Pool {
   bool expired(Clock::time_point created, Clock::time_point now) const;
   // Moves idle connections beyond the idle limit into `closing` (closed outside the lock).
   void trimLocked(std::vector<std::unique_ptr<Conn>>& closing);
+  // Sets `limit` (maxIdle_ or maxOpen_) to `n`, at least 0, keeps the idle limit within the open
+  // limit, and trims the idle connections into `closing`; called with mu_ held.
+  void setLimitLocked(int& limit, int n, std::vector<std::unique_ptr<Conn>>& closing);
 
   Connector connect_;
   std::mutex mu_;

@@ -116,6 +116,16 @@ class Faults : public e2e::Fixture {
 
   void expectRowsMatchChain() { Fixture::expectRowsMatchChain(tokens, people, kChain); }
 
+  // A new holder of each token in one new block: the next tick of `scanner` stores their rows
+  // and its progress reaches the head.
+  void expectTickStoresNewHolders(Process& scanner) {
+    const size_t mark = scanner.Stderr().size();
+    mintToNewHolders();
+    ASSERT_TRUE(waitFor(scanner, kTickDone, mark));
+    expectRowsMatchChain();
+    EXPECT_EQ(storedProgress(kChain), anvil->BlockNumber());
+  }
+
   // Whether `holder` has a row of any token.
   bool hasRow(const eth::Address& holder) {
     for (const orm::Row& row : snapshots(kChain)) {
@@ -170,11 +180,7 @@ TEST_P(RangeCap, WindowsShrinkToTheCapAndEveryHolderIsFound) {
       << line;
   EXPECT_GT(node.Counters().rangeRefusals, 0u);
 
-  const size_t mark = scanner->Stderr().size();
-  mintToNewHolders();
-  ASSERT_TRUE(waitFor(*scanner, kTickDone, mark));
-  expectRowsMatchChain();
-  EXPECT_EQ(storedProgress(kChain), anvil->BlockNumber());
+  ASSERT_NO_FATAL_FAILURE(expectTickStoresNewHolders(*scanner));
   EXPECT_TRUE(noFailureLines(Messages(scanner->Stderr())));
 }
 
@@ -198,11 +204,7 @@ TEST_F(Faults, RateLimitOfTwentyRequestsPerSecond) {
   auto scanner = startService(node.Url());
   ASSERT_TRUE(waitFor(*scanner, kPolling));
   expectRowsMatchChain();
-  const size_t mark = scanner->Stderr().size();
-  mintToNewHolders();
-  ASSERT_TRUE(waitFor(*scanner, kTickDone, mark));
-  expectRowsMatchChain();
-  EXPECT_EQ(storedProgress(kChain), anvil->BlockNumber());
+  ASSERT_NO_FATAL_FAILURE(expectTickStoresNewHolders(*scanner));
   RecordProperty("proxy", testsupport::CountersJson(node.Counters()));
   EXPECT_GT(node.Counters().rateLimited, 0u);
   EXPECT_TRUE(noFailureLines(Messages(scanner->Stderr())));
@@ -212,28 +214,39 @@ TEST_F(Faults, RateLimitOfTwentyRequestsPerSecond) {
 // blocks of their own: 21 eth_getBlockByNumber in one batch, each counted by the provider).
 // Without RPC_MAX_RPS every try of the whole batch is refused with 429 until the batch is sent
 // in smaller parts; with it, no batch carries more elements than one second allows.
-TEST_F(Faults, RateLimitBelowOneHeaderBatch) {
+
+struct HeaderBatchCase {
+  std::string name;
+  Env settings;  // the service's settings on top of the node's URL
+  bool capped;   // whether RPC_MAX_RPS is set: then the node hardly ever answers 429
+};
+
+class RateLimitBelowOneHeaderBatch : public Faults,
+                                     public testing::WithParamInterface<HeaderBatchCase> {};
+
+TEST_P(RateLimitBelowOneHeaderBatch, EveryHolderIsFound) {
   makeHistory(21, 0);
   FaultProxy& node = startProxy();
   node.SetMaxRps(20);
-  auto scanner = startService(node.Url());
+  auto scanner = startService(node.Url(), GetParam().settings);
   ASSERT_TRUE(waitFor(*scanner, kPolling));
   expectRowsMatchChain();
   EXPECT_TRUE(noFailureLines(Messages(scanner->Stderr())));
+  if (GetParam().capped) {
+    // A batch goes out a whole second after the one before; when the first reached the proxy
+    // a little later than the second does, both fall in one of its sliding one-second windows
+    // and one 429 (retried) may follow. Never the stream of refusals the uncapped node sees.
+    EXPECT_LE(node.Counters().rateLimited, 2u);
+  }
 }
 
-TEST_F(Faults, RateCapSetBelowOneHeaderBatch) {
-  makeHistory(21, 0);
-  FaultProxy& node = startProxy();
-  node.SetMaxRps(20);
-  // Below the cap, as the README advises: the node's one-second window and our spacing never
-  // line up to the millisecond.
-  auto scanner = startService(node.Url(), {{"RPC_MAX_RPS", "15"}});
-  ASSERT_TRUE(waitFor(*scanner, kPolling));
-  expectRowsMatchChain();
-  EXPECT_TRUE(noFailureLines(Messages(scanner->Stderr())));
-  EXPECT_EQ(node.Counters().rateLimited, 0u);
-}
+// The cap is set below the node's, as the README advises: the node's one-second window and our
+// spacing never line up to the millisecond.
+INSTANTIATE_TEST_SUITE_P(Caps, RateLimitBelowOneHeaderBatch,
+                         testing::Values(HeaderBatchCase{"NoCap", {}, false},
+                                         HeaderBatchCase{
+                                             "RateCapSetBelow", {{"RPC_MAX_RPS", "15"}}, true}),
+                         [](const auto& p) { return p.param.name; });
 
 TEST_F(Faults, ServerErrorsAndConnectionsDroppedMidReply) {
   // Windows of 100 blocks over 3,000: some 70 requests in the full scan, so that the proxy's
@@ -245,11 +258,7 @@ TEST_F(Faults, ServerErrorsAndConnectionsDroppedMidReply) {
   auto scanner = startService(node.Url(), {{"LOG_WINDOW_BLOCKS", "100"}});
   ASSERT_TRUE(waitFor(*scanner, kPolling));
   expectRowsMatchChain();
-  const size_t mark = scanner->Stderr().size();
-  mintToNewHolders();
-  ASSERT_TRUE(waitFor(*scanner, kTickDone, mark));
-  expectRowsMatchChain();
-  EXPECT_EQ(storedProgress(kChain), anvil->BlockNumber());
+  ASSERT_NO_FATAL_FAILURE(expectTickStoresNewHolders(*scanner));
   const testsupport::FaultCounters seen = node.Counters();
   RecordProperty("proxy", testsupport::CountersJson(seen));
   EXPECT_GT(seen.serverErrors, 0u);

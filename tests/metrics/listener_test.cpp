@@ -14,7 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "lib/metrics/metrics.hpp"
-#include "tests/metrics/client.hpp"
+#include "tests/support/prometheus_text.hpp"
 
 namespace {
 
@@ -71,7 +71,7 @@ TEST(Listener, RoutesAndMethods) {
        "text/plain"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
-    auto reply = metricstest::Exchange(address, cases[i].request);
+    auto reply = testsupport::HttpExchange(address, cases[i].request);
     ASSERT_TRUE(reply.has_value()) << "case " << i << ": " << reply.error().Message();
     EXPECT_EQ(reply->status, cases[i].status) << "case " << i;
     EXPECT_EQ(reply->contentType, cases[i].contentType) << "case " << i;
@@ -99,7 +99,7 @@ TEST(Listener, TakesAnAddressOrSaysWhyNot) {
   ASSERT_TRUE(everywhere.has_value()) << everywhere.error().Message();
   const std::string any = (*everywhere)->Address();
   ASSERT_TRUE(any.starts_with("0.0.0.0:")) << any;
-  auto reply = metricstest::Get("127.0.0.1" + any.substr(any.find(':')), "/healthz");
+  auto reply = testsupport::HttpGet("127.0.0.1" + any.substr(any.find(':')), "/healthz");
   ASSERT_TRUE(reply.has_value()) << reply.error().Message();
   EXPECT_EQ(reply->status, 503);
 
@@ -125,7 +125,7 @@ TEST(Listener, SlowAndBrokenClientsDoNotHoldIt) {
   { SilentClient hangsUp(address); }
   SilentClient half(address);
   asio::write(half.socket, asio::buffer(std::string_view("GET /metr")));
-  auto reply = metricstest::Get(address, "/healthz");
+  auto reply = testsupport::HttpGet(address, "/healthz");
   ASSERT_TRUE(reply.has_value()) << reply.error().Message();
   EXPECT_EQ(reply->status, 503);
   EXPECT_TRUE(silent.ClosedByListener());
@@ -137,15 +137,15 @@ TEST(Listener, StopReturnsPromptlyWithASilentClient) {
   auto listener = metrics::Listener::Start("127.0.0.1:0", m);  // a 5 s read deadline
   ASSERT_TRUE(listener.has_value()) << listener.error().Message();
   const std::string address = (*listener)->Address();
-  ASSERT_TRUE(metricstest::Get(address, "/metrics").has_value());
+  ASSERT_TRUE(testsupport::HttpGet(address, "/metrics").has_value());
 
   SilentClient silent(address);
   const auto start = std::chrono::steady_clock::now();
   (*listener)->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_TRUE(silent.ClosedByListener());
-  EXPECT_FALSE(metricstest::Get(address, "/metrics").has_value());  // nobody listens
-  (*listener)->Stop();                                              // a second Stop is harmless
+  EXPECT_FALSE(testsupport::HttpGet(address, "/metrics").has_value());  // nobody listens
+  (*listener)->Stop();                                                  // a second Stop is harmless
 }
 
 }  // namespace

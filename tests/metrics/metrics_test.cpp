@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "lib/metrics/metrics.hpp"
-#include "tests/metrics/client.hpp"
 #include "tests/support/prometheus_text.hpp"
 
 namespace {
@@ -91,7 +90,7 @@ TEST(Metrics, ScrapedPageIsValidExpositionWithTheRecordedFigures) {
 
   auto listener = metrics::Listener::Start("127.0.0.1:0", m);
   ASSERT_TRUE(listener.has_value()) << listener.error().Message();
-  auto reply = metricstest::Get((*listener)->Address(), "/metrics");
+  auto reply = testsupport::HttpGet((*listener)->Address(), "/metrics");
   ASSERT_TRUE(reply.has_value()) << reply.error().Message();
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->contentType, "text/plain; version=0.0.4; charset=utf-8");
@@ -315,7 +314,7 @@ TEST(Metrics, HealthzAnswers200ThenStale503) {
   };
   for (const Case& c : cases) {
     m.ScanSucceeded(c.success);
-    auto reply = metricstest::Get(address, "/healthz");
+    auto reply = testsupport::HttpGet(address, "/healthz");
     ASSERT_TRUE(reply.has_value()) << reply.error().Message();
     EXPECT_EQ(reply->status, c.status) << reply->body;
     EXPECT_EQ(reply->contentType, "application/json");

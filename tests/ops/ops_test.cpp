@@ -320,11 +320,11 @@ class Ops : public ::testing::Test {
   }
 
   // The page and the log once every scan in the log has recorded its figures (a scan records
-  // them just after its last line).
-  std::pair<Exposition, LogFacts> settledScrape(testsupport::Process& scanner) {
+  // them just after its last line), with the figures checked against the log and the table.
+  std::pair<Exposition, LogFacts> settledFigures() {
     const auto deadline = Clock::now() + 10s;
     for (;;) {
-      LogFacts log = readLog(scanner.Stderr());
+      LogFacts log = readLog(scanner->Stderr());
       Exposition page = scrape();
       double scans = 0;
       for (const auto& [kind, outcome] :
@@ -334,6 +334,7 @@ class Ops : public ::testing::Test {
       }
       if (scans == static_cast<double>(log.initialOk + log.ticksOk + log.ticksFailed) ||
           Clock::now() > deadline) {
+        expectFiguresMatch(page, log);
         return {std::move(page), std::move(log)};
       }
       std::this_thread::sleep_for(100ms);
@@ -410,6 +411,17 @@ class Ops : public ::testing::Test {
     EXPECT_LE(h.number("last_success_unix"), unixNow()) << h.body;
   }
 
+  // The story on a `kind` store, a fault proxy in front of its node, and the service behind the
+  // proxy through its full scan.
+  void startStoryBehindProxy(const std::string& kind) {
+    setUpStory(kind);
+    auto opened = testsupport::FaultProxy::Start(anvil->HttpUrl());
+    ASSERT_TRUE(opened) << opened.error().Message();
+    proxy = std::move(*opened);
+    scanner = startScanner(proxy->Url());
+    ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询"));
+  }
+
   const int64_t started = unixNow();
   testsupport::TempDir dir;
   std::unique_ptr<Anvil> anvil;
@@ -419,11 +431,13 @@ class Ops : public ::testing::Test {
   std::unique_ptr<testsupport::TempDatabase> database;  // MySQL: dropped after the handle
   std::unique_ptr<orm::DB> db;
   std::string metricsAddr;
+  std::unique_ptr<testsupport::FaultProxy> proxy;  // in front of the node, when a test has one
+  std::unique_ptr<testsupport::Process> scanner;   // the service
 };
 
 TEST_F(Ops, MetricsAgreeWithTheLogAndTheStoredRows) {
   setUpStory("sqlite");
-  auto scanner = startScanner(anvil->HttpUrl());
+  scanner = startScanner(anvil->HttpUrl());
   ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询"));
   EXPECT_NE(Messages(scanner->Stderr())
                 .find(fmt::format("📈 Metrics: http://{0}/metrics, health: http://{0}/healthz\n",
@@ -432,10 +446,7 @@ TEST_F(Ops, MetricsAgreeWithTheLogAndTheStoredRows) {
 
   {
     SCOPED_TRACE("after the full scan");
-    const auto scraped = settledScrape(*scanner);
-    const Exposition& page = scraped.first;
-    const LogFacts& log = scraped.second;
-    expectFiguresMatch(page, log);
+    const auto [page, log] = settledFigures();
     EXPECT_EQ(log.initialOk, 1u);
     EXPECT_EQ(log.registered.at("YT-A"), 3u);  // the holder that burnt all it had is registered
     EXPECT_EQ(page.Value("holder_scanner_rows_written_total", {{"token", "YT-A"}, {"op", "insert"}})
@@ -452,10 +463,7 @@ TEST_F(Ops, MetricsAgreeWithTheLogAndTheStoredRows) {
   ASSERT_TRUE(waitFor(*scanner, "✓ Incremental scan completed in ", mark));
   {
     SCOPED_TRACE("after a tick");
-    const auto scraped = settledScrape(*scanner);
-    const Exposition& page = scraped.first;
-    const LogFacts& log = scraped.second;
-    expectFiguresMatch(page, log);
+    const auto [page, log] = settledFigures();
     EXPECT_GE(log.ticksOk, 1u);
     EXPECT_EQ(log.registered.at("YT-A"), 4u);
     const auto written = [&](const char* op) {
@@ -470,18 +478,13 @@ TEST_F(Ops, MetricsAgreeWithTheLogAndTheStoredRows) {
 }
 
 TEST_F(Ops, HealthzTurnsUnhealthyAfterThreeFailedPollPeriodsAndRecovers) {
-  setUpStory("sqlite");
-  auto proxyStarted = testsupport::FaultProxy::Start(anvil->HttpUrl());
-  ASSERT_TRUE(proxyStarted) << proxyStarted.error().Message();
-  testsupport::FaultProxy& proxy = **proxyStarted;
-  auto scanner = startScanner(proxy.Url());
-  ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询"));
+  ASSERT_NO_FATAL_FAILURE(startStoryBehindProxy("sqlite"));
   expectHealthy();
 
   // The node goes down: healthy while the last success is at most 3 poll periods (30 s) old,
   // 503 after that. The body's time is in whole seconds and the test reads its clock after the
   // verdict, hence two seconds of slack.
-  proxy.FailAfter(0);
+  proxy->FailAfter(0);
   Health h;
   for (const auto deadline = Clock::now() + 120s; Clock::now() < deadline;) {
     h = healthz();
@@ -497,7 +500,7 @@ TEST_F(Ops, HealthzTurnsUnhealthyAfterThreeFailedPollPeriodsAndRecovers) {
   EXPECT_TRUE(scanner->Running());
 
   // Back up: the next successful tick makes it healthy again.
-  proxy.Restore();
+  proxy->Restore();
   for (const auto deadline = Clock::now() + 120s; Clock::now() < deadline;) {
     h = healthz();
     if (h.status == 200) break;
@@ -524,12 +527,7 @@ void expectGracefulStop(testsupport::Process& scanner, size_t mark) {
 }
 
 TEST_F(Ops, SigtermDuringARefreshPassOnMariaDBKeepsPassesWholeAndProgressUnsaved) {
-  setUpStory("mysql");
-  auto proxyStarted = testsupport::FaultProxy::Start(anvil->HttpUrl());
-  ASSERT_TRUE(proxyStarted) << proxyStarted.error().Message();
-  testsupport::FaultProxy& proxy = **proxyStarted;
-  auto scanner = startScanner(proxy.Url());
-  ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询"));
+  ASSERT_NO_FATAL_FAILURE(startStoryBehindProxy("mysql"));
   const uint64_t progress = storedProgress();
   ASSERT_EQ(progress, anvil->BlockNumber());
   const Rows before = rows();
@@ -541,7 +539,7 @@ TEST_F(Ops, SigtermDuringARefreshPassOnMariaDBKeepsPassesWholeAndProgressUnsaved
   anvil->Mint(token("YT-B"), people[3], 2);
   anvil->Mint(token("YT-C"), people[4], 3);
   anvil->Mint(token("ytLP"), people[5], 4);
-  proxy.SetLatency(3s);
+  proxy->SetLatency(3s);
   const size_t mark = scanner->Stderr().size();
   ASSERT_TRUE(waitFor(*scanner, "📞 [YT-B] 开始查询", mark, 120s));
   expectGracefulStop(*scanner, mark);
@@ -573,8 +571,8 @@ TEST_F(Ops, SigtermDuringARefreshPassOnMariaDBKeepsPassesWholeAndProgressUnsaved
   }
 
   // The next start resumes from the stored block and the first tick catches up.
-  proxy.SetLatency(0ms);
-  scanner = startScanner(proxy.Url());
+  proxy->SetLatency(0ms);
+  scanner = startScanner(proxy->Url());
   ASSERT_TRUE(
       waitFor(*scanner,
               fmt::format("▶️  发现上次扫描记录，从区块 {} 续扫...", progress)));
@@ -585,22 +583,17 @@ TEST_F(Ops, SigtermDuringARefreshPassOnMariaDBKeepsPassesWholeAndProgressUnsaved
 }
 
 TEST_F(Ops, SigtermDuringASlowLogQueryStopsAtOnce) {
-  setUpStory("sqlite");
-  auto proxyStarted = testsupport::FaultProxy::Start(anvil->HttpUrl());
-  ASSERT_TRUE(proxyStarted) << proxyStarted.error().Message();
-  testsupport::FaultProxy& proxy = **proxyStarted;
-  auto scanner = startScanner(proxy.Url());
-  ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询"));
+  ASSERT_NO_FATAL_FAILURE(startStoryBehindProxy("sqlite"));
   const uint64_t progress = storedProgress();
 
   // Every request now takes 30 s: the next tick's head request, then its first log query, which
   // the signal interrupts (the proxy counts a request when it arrives, before the delay).
   anvil->Mint(token("YT-A"), people[0], 1);
-  proxy.SetLatency(30s);
-  proxy.ResetCounters();
+  proxy->SetLatency(30s);
+  proxy->ResetCounters();
   const size_t mark = scanner->Stderr().size();
   const auto logQueries = [&] {
-    const auto counters = proxy.Counters();
+    const auto counters = proxy->Counters();
     auto it = counters.requestsByMethod.find("eth_getLogs");
     return it == counters.requestsByMethod.end() ? uint64_t{0} : it->second;
   };

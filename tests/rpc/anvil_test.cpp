@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,15 +17,23 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-TEST(AnvilNode, AnswersOverHttpAndWebSocket) {
-  const char* anvil = std::getenv("SCANNER_TEST_ANVIL");
-  ASSERT_NE(anvil, nullptr) << "SCANNER_TEST_ANVIL is not set";
-  std::string port = std::to_string(testsupport::FreePort());
-  testsupport::ProcessOptions options;
-  options.argv = {anvil, "--port", port};
-  testsupport::Process node(options);
-  ASSERT_TRUE(node.WaitForStdout("Listening on", 60s)) << node.Stdout() << node.Stderr();
+// A fresh anvil node (chain 31337, at block 0) on a free loopback port for each test.
+class AnvilNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* anvil = std::getenv("SCANNER_TEST_ANVIL");
+    ASSERT_NE(anvil, nullptr) << "SCANNER_TEST_ANVIL is not set";
+    testsupport::ProcessOptions options;
+    options.argv = {anvil, "--port", port};
+    node = std::make_unique<testsupport::Process>(options);
+    ASSERT_TRUE(node->WaitForStdout("Listening on", 60s)) << node->Stdout() << node->Stderr();
+  }
 
+  const std::string port = std::to_string(testsupport::FreePort());
+  std::unique_ptr<testsupport::Process> node;
+};
+
+TEST_F(AnvilNode, AnswersOverHttpAndWebSocket) {
   for (const char* scheme : {"http", "ws"}) {
     SCOPED_TRACE(scheme);
     auto client = rpc::Client::Dial(std::string(scheme) + "://127.0.0.1:" + port);
@@ -47,15 +56,7 @@ TEST(AnvilNode, AnswersOverHttpAndWebSocket) {
   }
 }
 
-TEST(AnvilNode, AnswersABatchOfCallsOverHttpAndWebSocket) {
-  const char* anvil = std::getenv("SCANNER_TEST_ANVIL");
-  ASSERT_NE(anvil, nullptr) << "SCANNER_TEST_ANVIL is not set";
-  std::string port = std::to_string(testsupport::FreePort());
-  testsupport::ProcessOptions options;
-  options.argv = {anvil, "--port", port};
-  testsupport::Process node(options);
-  ASSERT_TRUE(node.WaitForStdout("Listening on", 60s)) << node.Stdout() << node.Stderr();
-
+TEST_F(AnvilNode, AnswersABatchOfCallsOverHttpAndWebSocket) {
   // The identity precompile (address 4) returns its input: each call's reply shows which input
   // it answers, so replies matched to the wrong request would show.
   eth::Address identity{};

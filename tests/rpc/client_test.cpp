@@ -11,8 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include "lib/clock/clock.hpp"
@@ -25,7 +23,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using rpctest::FaultServer;
 using rpctest::Socket;
-namespace websocket = boost::beast::websocket;
 
 /// What a scripted server answers to one request body: raw bytes, and whether to close the
 /// connection after them.
@@ -174,21 +171,11 @@ TEST(Batch, NodesThatRefuseBatchesAreToldApart) {
 }
 
 TEST(Batch, OverWebSocketSkipsNotifications) {
-  FaultServer server([](Socket& socket) {
-    websocket::stream<Socket&> ws(socket);
-    boost::system::error_code ec;
-    ws.accept(ec);
-    while (!ec) {
-      boost::beast::flat_buffer buffer;
-      ws.read(buffer, ec);
-      if (ec) return;
-      ws.text(true);
-      ws.write(boost::asio::buffer(std::string(
-                   R"({"jsonrpc":"2.0","method":"eth_subscription","params":{"result":1}})")),
-               ec);
-      ws.write(boost::asio::buffer(batchReply(boost::beast::buffers_to_string(buffer.data()))), ec);
-    }
-  });
+  FaultServer server(rpctest::ServeWebSocket([](rpctest::WebSocket& ws,
+                                                const std::string& message) {
+    rpctest::SendText(ws, R"({"jsonrpc":"2.0","method":"eth_subscription","params":{"result":1}})");
+    rpctest::SendText(ws, batchReply(message));
+  }));
   auto client = rpc::Client::Dial(server.Url("ws"));
   ASSERT_TRUE(client.has_value()) << client.error().Message();
   auto outcomes = (*client)->CallBatch(requests({"x", "y"}));

@@ -8,6 +8,8 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
 
 namespace rpctest {
 
@@ -50,6 +52,34 @@ void FaultServer::serve() {
 void WriteRaw(Socket& socket, std::string_view bytes) {
   boost::system::error_code ignored;
   asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ignored);
+}
+
+FaultServer::Handler AcceptWebSocket(std::function<void(WebSocket& ws)> then) {
+  return [then = std::move(then)](Socket& socket) {
+    WebSocket ws(socket);
+    boost::system::error_code ec;
+    ws.accept(ec);
+    if (!ec) then(ws);
+  };
+}
+
+FaultServer::Handler ServeWebSocket(
+    std::function<void(WebSocket& ws, const std::string& message)> answer) {
+  return AcceptWebSocket([answer = std::move(answer)](WebSocket& ws) {
+    for (;;) {
+      boost::beast::flat_buffer buffer;
+      boost::system::error_code ec;
+      ws.read(buffer, ec);
+      if (ec) return;
+      answer(ws, boost::beast::buffers_to_string(buffer.data()));
+    }
+  });
+}
+
+void SendText(WebSocket& ws, std::string_view text) {
+  boost::system::error_code ignored;
+  ws.text(true);
+  ws.write(asio::buffer(text.data(), text.size()), ignored);
 }
 
 void AwaitClose(Socket& socket, std::chrono::milliseconds limit) {

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/stream_fwd.hpp>
 #include <nlohmann/json.hpp>
 
 namespace rpctest {
@@ -63,6 +64,19 @@ std::optional<Request> ReadRequest(Stream& stream, boost::beast::flat_buffer& bu
 
 /// Writes bytes as they are; errors (a peer that went away) are ignored.
 void WriteRaw(Socket& socket, std::string_view bytes);
+
+/// The server's end of a WebSocket on a test connection.
+using WebSocket = boost::beast::websocket::stream<Socket&>;
+
+/// Completes the WebSocket handshake, then does `then` with the connection.
+FaultServer::Handler AcceptWebSocket(std::function<void(WebSocket& ws)> then);
+
+/// Completes the WebSocket handshake and hands each message to `answer` until the peer goes.
+FaultServer::Handler ServeWebSocket(
+    std::function<void(WebSocket& ws, const std::string& message)> answer);
+
+/// Sends `text` as one text message; errors (a peer that went away) are ignored.
+void SendText(WebSocket& ws, std::string_view text);
 
 /// Reads and drops what the peer sends until it closes the connection or `limit` has passed:
 /// a node that never answers.

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using rpctest::FaultServer;
 using rpctest::Socket;
-namespace websocket = boost::beast::websocket;
+using rpctest::WebSocket;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMiB = 1u << 20;
@@ -48,16 +48,6 @@ FaultServer::Handler stream(std::string head, std::string piece, std::size_t tot
       boost::asio::write(socket, boost::asio::buffer(piece), ec);
     }
     rpctest::AwaitClose(socket, 10s);
-  };
-}
-
-/// A WebSocket server that completes the handshake and then does `then` with the connection.
-FaultServer::Handler webSocket(std::function<void(websocket::stream<Socket&>&)> then) {
-  return [then = std::move(then)](Socket& socket) {
-    websocket::stream<Socket&> ws(socket);
-    boost::system::error_code ec;
-    ws.accept(ec);
-    if (!ec) then(ws);
   };
 }
 
@@ -112,12 +102,12 @@ TEST(HostilePeer, EndsInACleanErrorWithinTimeAndMemory) {
        stream("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", " ", 1000, 250ms), timed,
        errors::Kind::kTimeout, "timed out after 2s", 2s, 4s},
       {"silent WebSocket node", "ws",
-       webSocket([](websocket::stream<Socket&>& ws) { rpctest::AwaitClose(ws.next_layer(), 10s); }),
+       rpctest::AcceptWebSocket([](WebSocket& ws) { rpctest::AwaitClose(ws.next_layer(), 10s); }),
        timed, errors::Kind::kTimeout, "timed out after 2s", 2s, 4s},
       {"WebSocket node that answers no ping", "ws",
-       webSocket([](websocket::stream<Socket&>& ws) { rpctest::AwaitClose(ws.next_layer(), 10s); }),
+       rpctest::AcceptWebSocket([](WebSocket& ws) { rpctest::AwaitClose(ws.next_layer(), 10s); }),
        pinging, errors::Kind::kTransport, "no answer to a ping within 1s", 1s, 3s},
-      {"WebSocket nesting bomb of 16 MiB", "ws", webSocket([&](websocket::stream<Socket&>& ws) {
+      {"WebSocket nesting bomb of 16 MiB", "ws", rpctest::AcceptWebSocket([&](WebSocket& ws) {
          boost::beast::flat_buffer buffer;
          boost::system::error_code ec;
          ws.read(buffer, ec);

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
@@ -17,27 +16,15 @@ using nlohmann::json;
 using rpctest::FaultServer;
 using rpctest::Socket;
 namespace websocket = boost::beast::websocket;
-using WebSocket = websocket::stream<Socket&>;
+using rpctest::SendText;
+using rpctest::WebSocket;
 
-/// Completes the WebSocket handshake and hands each request message to `answer`.
+/// Completes the WebSocket handshake and hands each request message, parsed, to `answer`.
 FaultServer::Handler webSocketServer(std::function<void(WebSocket&, const json&)> answer) {
-  return [answer = std::move(answer)](Socket& socket) {
-    WebSocket ws(socket);
-    boost::system::error_code ec;
-    ws.accept(ec);
-    while (!ec) {
-      boost::beast::flat_buffer buffer;
-      ws.read(buffer, ec);
-      if (ec) return;
-      answer(ws, json::parse(boost::beast::buffers_to_string(buffer.data())));
-    }
-  };
-}
-
-void send(WebSocket& ws, const std::string& text) {
-  boost::system::error_code ignored;
-  ws.text(true);
-  ws.write(boost::asio::buffer(text), ignored);
+  return rpctest::ServeWebSocket(
+      [answer = std::move(answer)](WebSocket& ws, const std::string& message) {
+        answer(ws, json::parse(message));
+      });
 }
 
 TEST(WebSocketClient, SkipsNotificationsAndOtherIdsUntilItsReply) {
@@ -45,10 +32,10 @@ TEST(WebSocketClient, SkipsNotificationsAndOtherIdsUntilItsReply) {
   FaultServer server(webSocketServer([&](WebSocket& ws, const json& request) {
     seen.push_back(request);
     uint64_t id = request["id"];
-    send(ws, R"({"jsonrpc":"2.0","method":"eth_subscription","params":{"subscription":"0x9",)"
-             R"("result":{"number":"0x5"}}})");
-    send(ws, rpctest::Reply(id + 100, "0xbad"));
-    send(ws, rpctest::Reply(id, "0x" + std::to_string(id)));
+    SendText(ws, R"({"jsonrpc":"2.0","method":"eth_subscription","params":{"subscription":"0x9",)"
+                 R"("result":{"number":"0x5"}}})");
+    SendText(ws, rpctest::Reply(id + 100, "0xbad"));
+    SendText(ws, rpctest::Reply(id, "0x" + std::to_string(id)));
   }));
   auto client = rpc::Client::Dial(server.Url("ws", "/ws/SECRETKEY"));
   ASSERT_TRUE(client.has_value()) << client.error().Message();
@@ -72,7 +59,7 @@ TEST(WebSocketClient, BrokenConversationsFailTheCallAndTheNextCallReconnects) {
     std::function<void(WebSocket&, uint64_t id)> fault;
     std::string want;  // the error text after `websocket "ws://127.0.0.1:port": `
   } cases[] = {
-      {[](WebSocket& ws, uint64_t) { send(ws, std::string(4096, ' ')); },
+      {[](WebSocket& ws, uint64_t) { SendText(ws, std::string(4096, ' ')); },
        "reply exceeds the limit of 1024 bytes"},
       {[](WebSocket& ws, uint64_t) {
          boost::system::error_code ignored;
@@ -88,7 +75,7 @@ TEST(WebSocketClient, BrokenConversationsFailTheCallAndTheNextCallReconnects) {
       bool faulty = ++accepted == 1;
       webSocketServer([&](WebSocket& ws, const json& request) {
         if (faulty) return cases[i].fault(ws, request["id"]);
-        send(ws, rpctest::Reply(request["id"], "0x1"));
+        SendText(ws, rpctest::Reply(request["id"], "0x1"));
       })(socket);
     });
     auto client = rpc::Client::Dial(server.Url("ws", "/SECRETKEY"),

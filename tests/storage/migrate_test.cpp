@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "models/holder.hpp"
 #include "tests/orm/test_db.hpp"
@@ -14,6 +17,28 @@ using models::HolderSnapshot;
 using models::ScannerState;
 using orm::Dialect;
 using orm::Value;
+
+// holder_snapshots on MySQL as the migration leaves it, one line per column (see columns());
+// `kept` are another tool's columns, which stay between last_updated and the time stamps.
+std::vector<std::string> mysqlSnapshotColumns(const std::vector<std::string>& kept = {}) {
+  std::vector<std::string> out{"id bigint(20) unsigned 1 -", "holder_address varchar(42) 1 -",
+                               "token_type varchar(50) 1 -", "token_address varchar(42) 1 -",
+                               "balance varchar(78) 1 -",    "chain_id bigint(20) 1 -",
+                               "first_seen bigint(20) 1 -",  "last_updated bigint(20) 1 -"};
+  out.insert(out.end(), kept.begin(), kept.end());
+  out.insert(out.end(), {"created_at datetime(3) 0 NULL", "updated_at datetime(3) 0 NULL"});
+  return out;
+}
+
+// A snapshot of one holder of one token contract, with the token type and the balance given.
+HolderSnapshot snapshot(std::string tokenType, std::string balance) {
+  HolderSnapshot s;
+  s.HolderAddress = "0x52908400098527886E0F7030069857D2E4169EE7";
+  s.TokenType = std::move(tokenType);
+  s.TokenAddress = "0x8617E340B3D01FA5F11F306F4090FD50E238070D";
+  s.Balance = std::move(balance);
+  return s;
+}
 
 class Migrate : public testing::TestWithParam<Dialect> {
  protected:
@@ -99,13 +124,7 @@ TEST_P(Migrate, CreatesBothTablesThenChangesNothing) {
   auto first = migrate();
   ASSERT_TRUE(first) << first.error().Message();
   if (mysql()) {
-    EXPECT_EQ(columns("holder_snapshots"),
-              (std::vector<std::string>{
-                  "id bigint(20) unsigned 1 -", "holder_address varchar(42) 1 -",
-                  "token_type varchar(50) 1 -", "token_address varchar(42) 1 -",
-                  "balance varchar(78) 1 -", "chain_id bigint(20) 1 -", "first_seen bigint(20) 1 -",
-                  "last_updated bigint(20) 1 -", "created_at datetime(3) 0 NULL",
-                  "updated_at datetime(3) 0 NULL"}));
+    EXPECT_EQ(columns("holder_snapshots"), mysqlSnapshotColumns());
     EXPECT_EQ(columns("scanner_state"),
               (std::vector<std::string>{"id bigint(20) unsigned 1 -", "chain_id bigint(20) 1 -",
                                         "last_scanned_block bigint(20) unsigned 1 0",
@@ -211,13 +230,7 @@ TEST_P(Migrate, ForeignTableKeepsRowsExtraColumnsAndIds) {
   ASSERT_TRUE(r) << r.error().Message();
 
   if (mysql()) {
-    EXPECT_EQ(columns("holder_snapshots"),
-              (std::vector<std::string>{
-                  "id bigint(20) unsigned 1 -", "holder_address varchar(42) 1 -",
-                  "token_type varchar(50) 1 -", "token_address varchar(42) 1 -",
-                  "balance varchar(78) 1 -", "chain_id bigint(20) 1 -", "first_seen bigint(20) 1 -",
-                  "last_updated bigint(20) 1 -", "note varchar(20) 0 'n/a'",
-                  "created_at datetime(3) 0 NULL", "updated_at datetime(3) 0 NULL"}));
+    EXPECT_EQ(columns("holder_snapshots"), mysqlSnapshotColumns({"note varchar(20) 0 'n/a'"}));
     EXPECT_EQ(admin("SELECT column_comment FROM information_schema.columns WHERE table_schema = "
                     "DATABASE() AND column_name = 'last_updated'"),
               "\n");
@@ -270,11 +283,7 @@ TEST_P(Migrate, MissingRequiredColumnIsAddedWithZeroForExistingRows) {
 
 TEST_P(Migrate, TokenTypeOfSixtyCharactersFitsOnlyOnSqlite) {
   ASSERT_TRUE(migrate());
-  HolderSnapshot s;
-  s.HolderAddress = "0x52908400098527886E0F7030069857D2E4169EE7";
-  s.TokenType = std::string(60, 'T');
-  s.TokenAddress = "0x8617E340B3D01FA5F11F306F4090FD50E238070D";
-  s.Balance = "1";
+  const HolderSnapshot s = snapshot(std::string(60, 'T'), "1");
   auto id = db().Create(HolderSnapshot::Schema(), s.ToValues());
   if (mysql()) {
     ASSERT_FALSE(id);
@@ -288,11 +297,8 @@ TEST_P(Migrate, TokenTypeOfSixtyCharactersFitsOnlyOnSqlite) {
 
 TEST_P(Migrate, SnapshotRoundTripWithTheLargestBalance) {
   ASSERT_TRUE(migrate());
-  HolderSnapshot s;
-  s.HolderAddress = "0x52908400098527886E0F7030069857D2E4169EE7";
-  s.TokenType = "ytLP";
-  s.TokenAddress = "0x8617E340B3D01FA5F11F306F4090FD50E238070D";
-  s.Balance = "115792089237316195423570985008687907853269984665640564039457584007913129639935";
+  HolderSnapshot s = snapshot(
+      "ytLP", "115792089237316195423570985008687907853269984665640564039457584007913129639935");
   s.ChainID = 421614;
   s.FirstSeen = -1;
   s.LastUpdated = 1700000000;

@@ -247,7 +247,7 @@ errors::Result<Exposition> ReadExposition(std::string_view page) {
   return e;
 }
 
-errors::Result<HttpReply> HttpGet(std::string_view hostPort, std::string_view target) {
+errors::Result<HttpReply> HttpExchange(std::string_view hostPort, std::string_view request) {
   namespace asio = boost::asio;
   namespace http = boost::beast::http;
   using tcp = asio::ip::tcp;
@@ -270,9 +270,7 @@ errors::Result<HttpReply> HttpGet(std::string_view hostPort, std::string_view ta
   if (error) return errors::Fail("connect: " + error.message());
   const timeval timeout{10, 0};
   setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  const std::string request =
-      fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", target, hostPort);
-  asio::write(socket, asio::buffer(request), error);
+  asio::write(socket, asio::buffer(request.data(), request.size()), error);
   if (error) return errors::Fail("write: " + error.message());
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -280,8 +278,16 @@ errors::Result<HttpReply> HttpGet(std::string_view hostPort, std::string_view ta
   http::read(socket, buffer, parser, error);
   if (error) return errors::Fail("read: " + error.message());
   const auto& response = parser.get();
-  return HttpReply{static_cast<int>(response.result_int()),
-                   std::string(response[http::field::content_type]), response.body()};
+  return HttpReply{.status = static_cast<int>(response.result_int()),
+                   .contentType = std::string(response[http::field::content_type]),
+                   .allow = std::string(response[http::field::allow]),
+                   .body = response.body()};
+}
+
+errors::Result<HttpReply> HttpGet(std::string_view hostPort, std::string_view target) {
+  return HttpExchange(
+      hostPort,
+      fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", target, hostPort));
 }
 
 }  // namespace testsupport

@@ -1,7 +1,7 @@
 #pragma once
-// A strict reader of the Prometheus text exposition format (version 0.0.4) for the tests and a
-// loopback GET to scrape a page with: it reads a whole /metrics page and reports the first rule
-// the page breaks.
+// A strict reader of the Prometheus text exposition format (version 0.0.4) for the tests, and a
+// loopback HTTP client to scrape a page with: the reader reads a whole /metrics page and reports
+// the first rule the page breaks.
 //
 // Rules checked: every line is a comment, a HELP or TYPE line, or a sample; names and label
 // names are valid; every family has one HELP and one TYPE line before its samples and its
@@ -46,15 +46,19 @@ struct Exposition {
 /// Reads a whole page; the error names the line and the rule it breaks.
 errors::Result<Exposition> ReadExposition(std::string_view page);
 
-/// The parts of an HTTP reply that a scrape looks at.
+/// The parts of an HTTP reply that the tests look at.
 struct HttpReply {
   int status = 0;
   std::string contentType;
+  std::string allow;  ///< the Allow header
   std::string body;
 };
 
-/// GET `target` from host:port over one connection of its own, as a scraper does; the reply is
-/// read to its end, and a server that stays silent for 10 s is an error.
+/// Sends `request` (raw bytes) to host:port over one connection of its own and reads one reply
+/// to its end; a server that stays silent for 10 s is an error.
+errors::Result<HttpReply> HttpExchange(std::string_view hostPort, std::string_view request);
+
+/// GET `target` from host:port, as a scraper does (HttpExchange).
 errors::Result<HttpReply> HttpGet(std::string_view hostPort, std::string_view target);
 
 }  // namespace testsupport
