@@ -262,6 +262,11 @@ Figures runOne(const Options& options, const std::string& backend, uint64_t late
   f.tick.load = bench::LoadAverage();
   readLog(f.tick, service.Stderr(), mark, kTickLine);
 
+  // Figures of a run whose rows are wrong measure nothing: the rows must match the chain.
+  if (auto checked = devchain::CheckStoredRows(**db, kChainId, ledger); !checked) {
+    throw std::runtime_error("[" + label + "] stored rows: " + checked.error().Message());
+  }
+
   auto peak = testsupport::PeakResidentKiB(service.pid());
   if (!peak) throw std::runtime_error("no VmHWM for the service process");
   f.peakKiB = *peak;

@@ -136,6 +136,8 @@ errors::Result<SavedRows> Store::SaveSnapshots(const SnapshotToken& token, int64
       if (auto id = found->Get<uint64_t>("id")) updates.emplace_back(*id, &w);
     } else if (found.error().Is(errors::Kind::kNotFound)) {
       inserts.push_back(&w);
+    } else {
+      return std::unexpected(found.error());  // as the pass's lookup: nothing is written
     }
   }
 

@@ -1,9 +1,11 @@
 #include "tests/tools/devchain.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <variant>
@@ -581,6 +583,40 @@ errors::Result<void> CheckLedger(testsupport::Anvil& anvil, const Ledger& ledger
     }
     return {};
   });
+}
+
+errors::Result<void> CheckStoredRows(orm::DB& db, int64_t chainId, const Ledger& ledger) {
+  auto rows = db.Query(
+      "SELECT holder_address, token_type, balance FROM holder_snapshots WHERE chain_id = ?",
+      {chainId});
+  if (!rows) return errors::Wrap("reading holder_snapshots: ", rows.error());
+  // (token code, lower-case address) -> the balances stored for it
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> stored;
+  for (const orm::Row& row : *rows) {
+    auto holder = row.Get<std::string>("holder_address");
+    auto code = row.Get<std::string>("token_type");
+    auto balance = row.Get<std::string>("balance");
+    if (!holder || !code || !balance) return errors::Fail("unreadable holder_snapshots row");
+    std::ranges::transform(*holder, holder->begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    stored[{*code, *holder}].push_back(*balance);
+  }
+  for (size_t t = 0; t < ledger.tokens.size(); ++t) {
+    for (size_t h = 0; h < ledger.holders.size(); ++h) {
+      if (ledger.units[t][h] == 0) continue;
+      const std::string address = eth::Hex(ledger.holders[h]);
+      const std::string want = baseUnits(ledger.units[t][h]);
+      auto it = stored.find({ledger.tokens[t].code, address});
+      const std::vector<std::string> none;
+      const std::vector<std::string>& got = it == stored.end() ? none : it->second;
+      if (got.size() != 1 || got[0] != want) {
+        return errors::Fail(fmt::format("{} of {}: {} row(s) stored{}, the chain has {}",
+                                        ledger.tokens[t].code, address, got.size(),
+                                        got.empty() ? "" : " with " + got[0], want));
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace devchain

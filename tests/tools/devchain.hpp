@@ -116,4 +116,9 @@ errors::Result<void> TransfersInOneBlock(testsupport::Anvil& anvil, Ledger& ledg
 /// Compares every ledger entry with balanceOf on the chain; the first difference is an error.
 errors::Result<void> CheckLedger(testsupport::Anvil& anvil, const Ledger& ledger);
 
+/// Compares the scanner's rows of chain `chainId` with the ledger: every holder with a balance
+/// has one row of each token it holds, with that balance (holders that have come to hold
+/// nothing keep their last row, as the scanner leaves it); the first difference is an error.
+errors::Result<void> CheckStoredRows(orm::DB& db, int64_t chainId, const Ledger& ledger);
+
 }  // namespace devchain
