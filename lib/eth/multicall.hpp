@@ -1,8 +1,8 @@
 #pragma once
 // Multicall3 (the contract deployed at the same address on most EVM chains) and its
-// `aggregate3` call, which runs many calls in one eth_call: the contract ABI encoding of the
-// call and the decoding of its reply (Solidity contract ABI specification, "Formal
-// Specification of the Encoding": dynamic arrays of tuples holding `bytes`).
+// `aggregate3` call, which runs many calls in one eth_call: the Solidity ABI encoding of the
+// call and the decoding of its reply (dynamic arrays of tuples that hold `bytes`, each reached
+// through a 32-byte offset).
 //
 // The reply comes from outside: every offset and length is checked against the reply before
 // it is followed, so a malformed or hostile reply is an error, never a read out of bounds.
