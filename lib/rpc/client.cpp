@@ -228,8 +228,12 @@ struct Client::Impl {
       }
       report(items, pending, outcomes, took);
 
-      // A whole failure of the first try is the failure of the call or batch.
-      if (result.whole && !retry && attempt == 0) return std::unexpected(std::move(*result.whole));
+      // A whole failure while every request is still waiting (the first try, or every try of
+      // all of them) is the failure of the call or batch, so that a batch that never got
+      // through reads as one, not as elements that each failed.
+      if (result.whole && !retry && pending.size() == items.size()) {
+        return std::unexpected(std::move(*result.whole));
+      }
 
       std::vector<std::size_t> next;
       for (std::size_t i = 0; i < pending.size(); ++i) {

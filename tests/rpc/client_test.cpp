@@ -320,6 +320,21 @@ TEST(Retry, OnlyTheFailedElementsOfABatchAreSentAgain) {
   EXPECT_EQ(events[2].outcome, rpc::Outcome::kOk);
 }
 
+// A batch that fails as a whole on every try fails as a whole, as on its first try: the caller
+// sees a node that is down, not a hundred elements that each failed.
+TEST(Retry, ABatchThatNeverGetsThroughFailsAsAWhole) {
+  std::atomic<int> seen = 0;
+  FaultServer server(scripted({status("503 Service Unavailable")}, seen));
+  clocks::FakeClock clock;
+  auto client = rpc::Client::Dial(server.Url(), {.clock = &clock});
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  auto outcomes = (*client)->CallBatch(requests({"a", "b"}));
+  ASSERT_FALSE(outcomes.has_value());
+  EXPECT_TRUE(outcomes.error().Message().starts_with("503 Service Unavailable"))
+      << outcomes.error().Message();
+  EXPECT_EQ(seen, 6);
+}
+
 TEST(Retry, AStoppedClockEndsTheWaitWithCancelled) {
   std::atomic<int> seen = 0;
   FaultServer server(scripted({status("503 Service Unavailable\r\nRetry-After: 30")}, seen));
