@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <chrono>
 
 #include "common/database.hpp"
@@ -38,19 +37,15 @@ orm::DB* InitMySQL(const OpenOptions& opening) {
   orm::LogOptions log;
   log.level = orm::LogLevel::kInfo;
   log.observer = opening.statements;
-  auto db = orm::DB::OpenMysql(options, log);
   // A server that is not up yet (started at the same time by systemd or an orchestrator) is
   // waited for when the operator asked for it; every other failure ends start-up at once.
-  const auto deadline = std::chrono::steady_clock::now() + opening.startupRetry;
-  std::chrono::seconds wait{1};
-  while (!db && db.error().Is(errors::Kind::kTransport) &&
-         std::chrono::steady_clock::now() + wait <= deadline) {
-    logging::Printf("⏳ MySQL 暂不可用 ({})，{} 后重试", logging::Outside(db.error().Message()),
-                    logging::Duration(wait));
-    if (!clocks::Steady().sleep_for(wait)) break;
-    wait = std::min(wait * 2, std::chrono::seconds(30));
-    db = orm::DB::OpenMysql(options, log);
-  }
+  auto db = clocks::RetryWithin(
+      clocks::Steady(), opening.startupRetry, [&] { return orm::DB::OpenMysql(options, log); },
+      [](const errors::Error& e) { return e.Is(errors::Kind::kTransport); },
+      [](const errors::Error& e, std::chrono::seconds wait) {
+        logging::Printf("⏳ MySQL 暂不可用 ({})，{} 后重试", logging::Outside(e.Message()),
+                        logging::Duration(wait));
+      });
   if (!db) logging::Fatal("Failed to connect to MySQL:" + logging::Outside(db.error().Message()));
   (*db)->SetMaxIdleConns(10);
   (*db)->SetMaxOpenConns(100);

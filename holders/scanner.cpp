@@ -225,25 +225,18 @@ errors::Result<void> Scanner::incrementalScan() {
 
 namespace {
 
-// Waits for a node that cannot be reached at start: runs `attempt` until it succeeds, fails
-// for a reason that waiting does not cure, or `patience` is spent (0: one attempt). The waits
-// grow from one second to thirty.
+// Waits for a node that cannot be reached at start (up to `patience`; 0: not at all): runs
+// `attempt` again while it fails for a passing reason, with a line before each wait.
 template <typename Attempt>
 auto untilReachable(clocks::Clock& clock, std::chrono::seconds patience, Attempt attempt)
     -> decltype(attempt()) {
-  const auto deadline = clock.now() + patience;
-  std::chrono::seconds wait{1};
-  for (;;) {
-    auto r = attempt();
-    if (r || patience.count() == 0 || rpc::Classify(r.error()) != rpc::ErrorClass::kTransient) {
-      return r;
-    }
-    if (clock.now() + wait > deadline) return r;
-    logging::Printf("⏳ 节点暂不可用 ({})，{} 后重试", logging::Outside(r.error().Message()),
-                    logging::Duration(wait));
-    if (!clock.sleep_for(wait)) return r;
-    wait = std::min(wait * 2, std::chrono::seconds(30));
-  }
+  return clocks::RetryWithin(
+      clock, patience, attempt,
+      [](const errors::Error& e) { return rpc::Classify(e) == rpc::ErrorClass::kTransient; },
+      [](const errors::Error& e, std::chrono::seconds wait) {
+        logging::Printf("⏳ 节点暂不可用 ({})，{} 后重试", logging::Outside(e.Message()),
+                        logging::Duration(wait));
+      });
 }
 
 }  // namespace

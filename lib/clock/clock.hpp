@@ -6,6 +6,7 @@
 // A SteadyClock can be stopped: Stop() wakes every waiter at once and makes every later wait
 // return immediately, which is how a signal ends the service in the middle of a wait.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,8 +39,6 @@ class SteadyClock final : public Clock {
   /// Wakes every waiter; every later wait returns false at once. Safe from any thread.
   void Stop();
   bool stopped() const override { return stopped_.load(); }
-  /// Same as stopped().
-  bool Stopped() const { return stopped(); }
 
  private:
   std::mutex mu_;
@@ -70,5 +69,23 @@ class FakeClock final : public Clock {
 
 /// The process-wide steady clock of the service.
 SteadyClock& Steady();
+
+/// Runs `attempt` until it succeeds, fails in a way that `worthWaiting(error)` says waiting does
+/// not cure, or `patience` is spent (0: one attempt only). Before each new attempt it calls
+/// `onWait(error, wait)` and waits on `clock`: one second at first, doubling up to thirty. A
+/// stopped clock ends the waiting with the last failure. For peers that are not up yet at start.
+template <typename Attempt, typename WorthWaiting, typename OnWait>
+auto RetryWithin(Clock& clock, std::chrono::seconds patience, Attempt attempt,
+                 WorthWaiting worthWaiting, OnWait onWait) -> decltype(attempt()) {
+  const auto deadline = clock.now() + patience;
+  std::chrono::seconds wait{1};
+  for (;;) {
+    auto r = attempt();
+    if (r || !worthWaiting(r.error()) || clock.now() + wait > deadline) return r;
+    onWait(r.error(), wait);
+    if (!clock.sleep_for(wait)) return r;
+    wait = std::min(wait * 2, std::chrono::seconds(30));
+  }
+}
 
 }  // namespace clocks
