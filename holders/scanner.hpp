@@ -66,9 +66,10 @@ class Scanner {
   errors::Result<std::vector<eth::Log>> queryLogsInBatches(const eth::Address& contractAddr,
                                                            const eth::Hash& topic,
                                                            uint64_t fromBlock, uint64_t toBlock);
-  /// Balance refresh of one vault's registered holders; always succeeds (failures are logged).
+  /// Balance refresh of one vault's registered holders. Failed reads and a failed save are
+  /// logged and do not fail it; only a stop of the service does.
   errors::Result<void> saveYTHolders(const VaultConfig& vault);
-  /// Balance refresh of the ytLP holders; always succeeds (failures are logged).
+  /// Balance refresh of the ytLP holders, as saveYTHolders.
   errors::Result<void> saveYTLPHolders();
 
   /// Sets the progress, as a resume does after loading the stored block.
@@ -88,8 +89,6 @@ class Scanner {
   // Registers new recipients of `logs` in `holders`; returns how many were added, or the
   // failure of a header that could not be read.
   errors::Result<int64_t> discover(const std::vector<eth::Log>& logs, HolderMap& holders);
-  errors::Result<void> scanToken(const TokenRef& token, uint64_t fromBlock, uint64_t toBlock,
-                                 HolderMap& holders);
   errors::Result<void> refresh(const TokenRef& token, const HolderMap& holders);
   // Marks the scan as running; false when another scan already runs.
   bool beginScan(uint64_t* lastBlock);

@@ -17,8 +17,6 @@ class ChunkSize {
 
   /// The size to ask for next; at least 1.
   size_t Current() const { return current_; }
-  /// The largest size.
-  size_t Max() const { return max_; }
   /// A request of `tried` items was refused for its size: the next is `suggested` when the
   /// node named a smaller size that works, else half of `tried`, and at least 1.
   void Refused(size_t tried, std::optional<size_t> suggested = std::nullopt);

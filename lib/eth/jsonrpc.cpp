@@ -422,7 +422,6 @@ void BlockTimestampReader::reset() {
   value_ = 0;
   seen_ = false;
   unknown_ = false;
-  object_ = false;
   timestampNext_ = false;
 }
 
@@ -432,10 +431,7 @@ bool BlockTimestampReader::on(Token token, int depth, std::string& text, bool) {
       unknown_ = true;
       return true;
     }
-    if (token == Token::kStartObject || token == Token::kEndObject) {
-      object_ = true;
-      return true;
-    }
+    if (token == Token::kStartObject || token == Token::kEndObject) return true;
     return fail(errors::Error(std::string("block must be an object, got ") + typeName(token)));
   }
   if (depth > 1) return true;  // inside a field we skip (the transactions, the logs bloom, ...)

@@ -1,5 +1,5 @@
 #pragma once
-// The JSON forms of the four Ethereum JSON-RPC requests that the holder scanner makes, and the
+// The JSON forms of the five Ethereum JSON-RPC requests that the holder scanner makes, and the
 // readers of their replies (the "result" member of a JSON-RPC response).
 //
 // The readers take the result as JSON events (rpc::ResultReader), so that a large eth_getLogs
@@ -177,7 +177,6 @@ class BlockTimestampReader final : public TokenReader {
   int64_t value_ = 0;
   bool seen_ = false;
   bool unknown_ = false;
-  bool object_ = false;
   bool timestampNext_ = false;
 };
 

@@ -103,7 +103,6 @@ std::vector<errors::Result<Bytes>> Node::BalancesOf(const Address& token,
 
 struct RpcNode::Impl {
   std::unique_ptr<rpc::Client> client;
-  Options options;
   // How balances are read; kAuto until Multicall3 was looked for.
   BulkMode balances = BulkMode::kAuto;
   // Once the node refused a batch, everything goes one by one.
@@ -143,7 +142,6 @@ errors::Result<std::unique_ptr<RpcNode>> RpcNode::Dial(std::string_view url, Opt
   }
   impl->batchChunk = ChunkSize(batchMost, batchMost);
   impl->headerChunk = ChunkSize(headerMost, headerMost);
-  impl->options = std::move(options);
   return std::unique_ptr<RpcNode>(new RpcNode(std::move(impl)));
 }
 
@@ -188,9 +186,11 @@ std::vector<errors::Result<Timestamp>> RpcNode::BlockTimestamps(std::span<const 
         out[i] =
             reply ? timestampOf({}, reader) : timestampOf(std::unexpected(reply.error()), reader);
       });
-  // One by one: what is left after the node refused batches.
+  // One by one: what is left after the node refused batches, or after the batch size came
+  // down to one. Each success counts towards growing the batches back.
   for (; at < numbers.size(); ++at) {
     out[at] = BlockTimestamp(numbers[at]);
+    if (out[at]) impl_->headerChunk.Succeeded();
     if (!out[at] && endsTheRead(out[at].error())) {
       failFrom(out, at, out[at].error());
       break;
@@ -265,9 +265,11 @@ std::vector<errors::Result<Bytes>> RpcNode::BalancesOf(const Address& token,
   } else if (impl_->balances == BulkMode::kBatch) {
     at = batchBalances(token, holders, out);
   }
-  // One by one: the chosen way, or what is left after the node refused batches.
+  // One by one: the chosen way, or what is left after the node refused batches or the batch
+  // size came down to one. Each success counts towards growing the batches back.
   for (; at < holders.size(); ++at) {
     out[at] = CallContract(token, BalanceOfCallData(holders[at]));
+    if (out[at]) impl_->batchChunk.Succeeded();
     if (!out[at] && endsTheRead(out[at].error())) {
       failFrom(out, at, out[at].error());
       break;
