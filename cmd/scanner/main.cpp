@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<metrics::Listener> listener;
   if (!settings.MetricsAddr.empty()) {
     auto started = metrics::Listener::Start(settings.MetricsAddr, figures);
-    if (!started) logging::Fatalf("❌ 指标服务无法启动: {}", started.error().Message());
+    if (!started)
+      logging::Fatalf("❌ 指标服务无法启动: {}", logging::Outside(started.error().Message()));
     listener = std::move(*started);
     logging::Printf("📈 Metrics: http://{0}/metrics, health: http://{0}/healthz",
                     listener->Address());
@@ -108,7 +109,8 @@ int main(int argc, char** argv) {
 
   logging::Print("📚 从数据库加载合约地址配置...");
   auto scanConfig = holders::LoadConfigFromDB(*db, chainID);
-  if (!scanConfig) logging::Fatalf("❌ 加载配置失败: {}", scanConfig.error().Message());
+  if (!scanConfig)
+    logging::Fatalf("❌ 加载配置失败: {}", logging::Outside(scanConfig.error().Message()));
 
   if (scanConfig->YTVaults.empty())
     logging::Print("⚠️  警告: 未找到任何 YT Vault 配置");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,10 +67,15 @@ ProcessFigures ReadProcessFigures() {
     if (utime && stime) figures.cpuSeconds = (*utime + *stime) / static_cast<double>(ticks);
     // Field 22 is the start time in clock ticks after boot. The boot time follows from the
     // real-time and boot-time clocks, so /proc/stat (hidden by ProcSubset=pid) is not needed.
-    if (const auto start = number(fields, 22)) {
+    // Worked out once: two readings of those clocks differ a little (and a step of the
+    // real-time clock moves them), and a start time that changes reads as a restart.
+    static const std::optional<double> startTime = [&]() -> std::optional<double> {
+      const auto start = number(fields, 22);
+      if (!start) return std::nullopt;
       const double bootUnix = clockSeconds(CLOCK_REALTIME) - clockSeconds(CLOCK_BOOTTIME);
-      figures.startTimeSeconds = bootUnix + *start / static_cast<double>(ticks);
-    }
+      return bootUnix + *start / static_cast<double>(ticks);
+    }();
+    if (startTime) figures.startTimeSeconds = *startTime;
   }
   if (pageSize > 0) {
     if (const auto rss = number(fields, 24)) {

@@ -53,7 +53,6 @@ errors::Result<void> Transaction::Commit(std::source_location loc) {
     // SQLite keeps a transaction open after a failed COMMIT (SQLITE_BUSY); end it so that
     // nothing of it survives and the connection goes back clean.
     (void)Rollback(loc);
-    state_->active = false;
     return std::unexpected(r.error());
   }
   state_->active = false;

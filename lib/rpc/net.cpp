@@ -109,7 +109,6 @@ std::string hostPort(const Endpoint& endpoint) {
 /// whoever lets go of it last frees it, so a caller that gave up leaves nothing behind.
 struct Lookup {
   std::mutex mu;
-  bool done = false;
   int status = 0;
   addrinfo* addresses = nullptr;
   int doneFd = -1;  // an eventfd, readable once done
@@ -147,7 +146,6 @@ errors::Result<std::vector<tcp::endpoint>> resolve(TimedSocket& socket, const En
       std::lock_guard lock(lookup->mu);
       lookup->status = status;
       lookup->addresses = result;
-      lookup->done = true;
       uint64_t one = 1;
       [[maybe_unused]] auto written = ::write(lookup->doneFd, &one, sizeof one);
     }).detach();

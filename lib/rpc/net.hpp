@@ -76,7 +76,6 @@ class TimedSocket {
 
   /// Reads and writes fail with kDeadline once `deadline` has passed.
   void SetDeadline(SteadyTime deadline) { deadline_ = deadline; }
-  SteadyTime deadline() const { return deadline_; }
   /// Reads fail with kOverBudget after `bytes` more bytes.
   void SetReadBudget(std::size_t bytes) { readBudget_ = bytes; }
   /// Closes the socket.

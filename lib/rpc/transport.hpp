@@ -59,8 +59,6 @@ class Transport {
   /// Drops the connection; the next request opens a new one.
   virtual void Close() = 0;
 
-  const Settings& settings() const { return settings_; }
-
  protected:
   virtual errors::Result<void> open() = 0;
 
