@@ -232,7 +232,9 @@ TEST_P(RateLimitBelowOneHeaderBatch, EveryHolderIsFound) {
   ASSERT_TRUE(waitFor(*scanner, kPolling));
   expectRowsMatchChain();
   EXPECT_TRUE(noFailureLines(Messages(scanner->Stderr())));
-  if (GetParam().capped) {
+  if (!GetParam().capped) {
+    EXPECT_GT(node.Counters().rateLimited, 0u);  // the case is there: whole batches were refused
+  } else {
     // A batch goes out a whole second after the one before; when the first reached the proxy
     // a little later than the second does, both fall in one of its sliding one-second windows
     // and one 429 (retried) may follow. Never the stream of refusals the uncapped node sees.
@@ -300,9 +302,9 @@ TEST_F(Faults, KilledDuringATick) {
   const uint64_t progress = storedProgress(kChain);
   ASSERT_EQ(progress, anvil->BlockNumber());
 
-  mintToNewHolders();
   node.SetLatency(600ms);  // the ytLP pass of the tick takes seconds: the kill lands inside it
   const size_t mark = scanner->Stderr().size();
+  mintToNewHolders();
   ASSERT_TRUE(waitFor(*scanner, "Found new blocks", mark, 30s));
   ASSERT_TRUE(waitFor(*scanner, "📊 [YT-A] 查询完成统计", mark, 30s));
   scanner->Signal(SIGKILL);

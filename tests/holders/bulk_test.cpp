@@ -174,6 +174,9 @@ TEST_F(BulkReads, BatchesRefusedMidRunFallBackToSingleRequests) {
   EXPECT_EQ(std::vector<std::string>(
                 lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(single.lines.size())),
             single.lines);
+  // The extra pass read every balance one by one: one failing holder, as in the full scan.
+  EXPECT_EQ(count(refused.lines, "   • 错误数: 1"), 2u);
+  EXPECT_EQ(count(refused.lines, "   • 已处理: 12"), 2u);
   EXPECT_EQ(refused.rows, single.rows);
 }
 

@@ -150,10 +150,8 @@ TEST_F(ScannerTest, FailedWindowDropsEarlierLogsAndWrapsTheError) {
 // window of one block that is still refused fails the query.
 TEST_F(ScannerTest, LogWindowsAdaptToARangeCap) {
   auto& s = make();
-  bool suggest = true;
   node->onLogs = [&](const eth::LogFilter& f) -> errors::Result<std::vector<eth::Log>> {
     if (f.toBlock - f.fromBlock + 1 <= 2000) return std::vector<eth::Log>{};
-    if (!suggest) return errors::Fail("block range too large", errors::Kind::kRpc, -32600);
     return errors::Fail(fmt::format("Log response size exceeded. Based on your parameters, this "
                                     "block range should work: [{:#x}, {:#x}]",
                                     f.fromBlock, f.fromBlock + 1999),
@@ -175,7 +173,6 @@ TEST_F(ScannerTest, LogWindowsAdaptToARangeCap) {
   EXPECT_EQ(count("    Querying blocks "), want.size() + 1);
 
   // Without a suggested range the window halves; one block still refused fails the query.
-  suggest = false;
   auto& fresh = make();
   node->onLogs = [&](const eth::LogFilter& f) -> errors::Result<std::vector<eth::Log>> {
     if (f.toBlock - f.fromBlock + 1 <= 2000) return std::vector<eth::Log>{};

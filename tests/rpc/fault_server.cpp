@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <fstream>
 #include <string>
 
 #include <boost/asio/connect.hpp>
@@ -91,14 +90,6 @@ void AwaitClose(Socket& socket, std::chrono::milliseconds limit) {
   char buffer[4096];
   while (::recv(socket.native_handle(), buffer, sizeof buffer, 0) > 0) {
   }
-}
-
-long PeakResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 std::string HttpResponse(int status, std::string_view reason, std::string_view body) {

@@ -82,9 +82,6 @@ void SendText(WebSocket& ws, std::string_view text);
 /// a node that never answers.
 void AwaitClose(Socket& socket, std::chrono::milliseconds limit);
 
-/// The peak resident memory of this process so far (VmHWM), in KiB.
-long PeakResidentKiB();
-
 /// A whole HTTP/1.1 response with a Content-Length.
 std::string HttpResponse(int status, std::string_view reason, std::string_view body);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 
 #include "lib/rpc/rpc.hpp"
 #include "tests/rpc/fault_server.hpp"
+#include "tests/support/proc.hpp"
 
 namespace {
 
@@ -140,10 +142,11 @@ TEST(HostilePeer, EndsInACleanErrorWithinTimeAndMemory) {
     EXPECT_TRUE(result.error().Is(row.kind)) << result.error().Message();
     EXPECT_GE(took, row.atLeast);
     EXPECT_LT(took, row.within);
-    long peak = rpctest::PeakResidentKiB();
-    EXPECT_LT(peak, kPeakLimitKiB);
+    const std::optional<long> peak = testsupport::PeakResidentKiB(::getpid());
+    ASSERT_TRUE(peak.has_value());
+    EXPECT_LT(*peak, kPeakLimitKiB);
     std::printf("[ figures  ] %-40s %6lld ms, peak resident %ld KiB\n", row.name.c_str(),
-                static_cast<long long>(took.count()), peak);
+                static_cast<long long>(took.count()), *peak);
   }
 }
 

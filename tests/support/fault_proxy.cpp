@@ -967,16 +967,6 @@ std::string FaultProxy::WsUrl() const {
   return fmt::format("ws://127.0.0.1:{}", impl_->port);
 }
 
-void FaultProxy::SetFaults(const Faults& faults) {
-  std::lock_guard lock(impl_->mu);
-  impl_->faults = faults;
-}
-
-Faults FaultProxy::GetFaults() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->faults;
-}
-
 void FaultProxy::SetLatency(std::chrono::milliseconds delay) {
   std::lock_guard lock(impl_->mu);
   impl_->faults.latency = delay;

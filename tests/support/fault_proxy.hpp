@@ -138,10 +138,6 @@ class FaultProxy {
   /// ws://127.0.0.1:<port>
   std::string WsUrl() const;
 
-  /// Replaces every fault at once.
-  void SetFaults(const Faults& faults);
-  /// The faults in force.
-  Faults GetFaults() const;
   /// Adds `delay` before each HTTP request is handled.
   void SetLatency(std::chrono::milliseconds delay);
   /// Answers HTTP 429 with Retry-After: 1 once more than `perSecond` requests arrived within the

@@ -48,8 +48,7 @@ std::optional<std::string> LineAfter(std::string_view log, std::string_view mark
 }
 
 errors::Result<std::string> WaitForLine(Process& service, std::string_view marker, std::size_t from,
-                                        std::chrono::milliseconds timeout,
-                                        std::string_view failure) {
+                                        std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     // Whether it still runs is asked before the log is read, so that the last lines of a
@@ -58,9 +57,6 @@ errors::Result<std::string> WaitForLine(Process& service, std::string_view marke
     const std::string log = service.Stderr();
     if (auto line = LineAfter(log, marker, from)) return *line;
     const std::string since = log.substr(std::min(from, log.size()));
-    if (!failure.empty() && since.find(failure) != std::string::npos) {
-      return errors::Fail("the service logged \"" + std::string(failure) + "\":\n" + since);
-    }
     if (!running) return errors::Fail("the service ended; its log:\n" + since);
     if (std::chrono::steady_clock::now() > deadline) {
       return errors::Fail("no \"" + std::string(marker) + "\" line in time; the log:\n" + since);

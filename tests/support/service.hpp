@@ -38,11 +38,9 @@ std::optional<std::string> LineAfter(std::string_view log, std::string_view mark
 
 /// Waits until the standard error of `service` has a complete line with `marker` at or after
 /// offset `from` and returns the rest of that line (LineAfter). Fails, quoting the log from
-/// `from` on, when the service ends first, when `failure` (unless empty) shows up after `from`
-/// first, or when `timeout` passes.
+/// `from` on, when the service ends first or when `timeout` passes.
 errors::Result<std::string> WaitForLine(Process& service, std::string_view marker, std::size_t from,
-                                        std::chrono::milliseconds timeout,
-                                        std::string_view failure = {});
+                                        std::chrono::milliseconds timeout);
 
 /// The service's duration text (lib/log's logging::Duration: "1m23.5s", "350ms", "1.5µs",
 /// "-2s") in seconds; nullopt when the text is not one.
