@@ -123,7 +123,8 @@ struct RpcNode::Impl {
 RpcNode::RpcNode(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RpcNode::~RpcNode() = default;
 
-errors::Result<std::unique_ptr<RpcNode>> RpcNode::Dial(std::string_view url, Options options) {
+errors::Result<std::unique_ptr<RpcNode>> RpcNode::Dial(std::string_view url,
+                                                       const Options& options) {
   auto client = rpc::Client::Dial(url, options.rpc);
   if (!client) return std::unexpected(client.error());
   auto impl = std::make_unique<Impl>();

@@ -69,7 +69,8 @@ class RpcNode final : public Node {
 
   /// Opens the connection (over http(s) nothing is sent before the first call). Error texts
   /// name the endpoint as scheme://host:port at most.
-  static errors::Result<std::unique_ptr<RpcNode>> Dial(std::string_view url, Options options = {});
+  static errors::Result<std::unique_ptr<RpcNode>> Dial(std::string_view url,
+                                                       const Options& options = {});
   ~RpcNode() override;
   RpcNode(const RpcNode&) = delete;
   RpcNode& operator=(const RpcNode&) = delete;

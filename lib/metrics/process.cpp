@@ -75,7 +75,7 @@ ProcessFigures ReadProcessFigures() {
       const double bootUnix = clockSeconds(CLOCK_REALTIME) - clockSeconds(CLOCK_BOOTTIME);
       return bootUnix + *start / static_cast<double>(ticks);
     }();
-    if (startTime) figures.startTimeSeconds = *startTime;
+    figures.startTimeSeconds = startTime;
   }
   if (pageSize > 0) {
     if (const auto rss = number(fields, 24)) {
