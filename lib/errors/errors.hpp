@@ -27,6 +27,10 @@ enum class Kind {
   kInvalidReply,  ///< a reply that is not a valid JSON-RPC response
   kBatchRefused,  ///< the node does not take JSON-RPC batches
   kCancelled,     ///< the service is stopping
+  kConflict,      ///< the database asks for the transaction to be run again (a deadlock, a
+                  ///< certification conflict, a lock wait timeout, a node that is not ready, a
+                  ///< read-only server, a busy SQLite file); code() holds its error number
+  kLeaseLost,     ///< another instance holds the chain's lease: this one must not write
 };
 
 /// An error message with an optional kind and an optional wrapped cause.

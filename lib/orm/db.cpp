@@ -145,10 +145,12 @@ errors::Result<std::unique_ptr<DB>> DB::OpenSqlite(const SqliteOptions& options,
 
 errors::Result<std::unique_ptr<DB>> DB::OpenMysql(const MysqlOptions& options, LogOptions log,
                                                   std::source_location loc) {
-  auto first = detail::ConnectMysql(options);
+  auto connector = detail::MysqlConnector::Make(options);
+  if (!connector) return std::unexpected(connector.error());
+  auto first = (*connector)->Connect();
   if (!first) return std::unexpected(first.error());
   auto impl = std::make_unique<Impl>(
-      Dialect::kMysql, [options] { return detail::ConnectMysql(options); }, std::move(log));
+      Dialect::kMysql, [connector = *connector] { return connector->Connect(); }, std::move(log));
   // Old MySQL servers (5.x before 5.6) have no fractional seconds; MariaDB always has them.
   const std::string version = (*first)->ServerVersion();
   const bool old = version.starts_with("5.") && !version.starts_with("5.6") &&

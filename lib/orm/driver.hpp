@@ -1,9 +1,11 @@
 #pragma once
 // Internal: one database connection per dialect behind a common interface, used by the pool.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +57,28 @@ class Conn {
 
 /// Opens an SQLite connection: read-write, created when missing, with the busy timeout.
 errors::Result<std::unique_ptr<Conn>> ConnectSqlite(const SqliteOptions& options);
-/// Opens a MySQL connection over TCP with the utf8mb4 character set.
-errors::Result<std::unique_ptr<Conn>> ConnectMysql(const MysqlOptions& options);
+/// Opens MySQL connections over TCP with the utf8mb4 character set to the hosts of
+/// MysqlOptions::host (one host, or a comma-separated list tried in order).
+class MysqlConnector : public std::enable_shared_from_this<MysqlConnector> {
+ public:
+  /// Checks the settings (hosts, ports, TLS) without connecting.
+  static errors::Result<std::shared_ptr<MysqlConnector>> Make(const MysqlOptions& options);
+  /// A new connection: to the one host, or to the first host of the list that takes it, in
+  /// list order except that hosts that failed in the last 30 s come last. Safe from any thread.
+  errors::Result<std::unique_ptr<Conn>> Connect();
+
+ private:
+  MysqlConnector(MysqlOptions options, std::vector<MysqlHost> hosts);
+  errors::Result<std::unique_ptr<Conn>> connectTo(size_t index);
+  // Host `index` is tried after the others for a while.
+  void avoid(size_t index);
+  // The order in which to try the hosts now.
+  std::vector<size_t> order();
+
+  MysqlOptions options_;
+  std::vector<MysqlHost> hosts_;
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> avoidUntil_;
+};
 
 }  // namespace orm::detail

@@ -2,8 +2,11 @@
 #include <mysql.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -16,6 +19,20 @@ namespace {
 constexpr unsigned kServerShutdown = 1053;     // ER_SERVER_SHUTDOWN
 constexpr unsigned kConnectionKilled = 1927;   // ER_CONNECTION_KILLED (MariaDB)
 constexpr unsigned kInactivityTimeout = 4031;  // ER_CLIENT_INTERACTION_TIMEOUT (MySQL 8)
+
+// Server error codes that ask for the transaction to be run again.
+constexpr unsigned kLockWaitTimeout = 1205;      // ER_LOCK_WAIT_TIMEOUT
+constexpr unsigned kDeadlock = 1213;             // ER_LOCK_DEADLOCK; also a Galera certification
+                                                 // conflict
+constexpr unsigned kNodeNotReady = 1047;         // ER_UNKNOWN_COM_ERROR: "WSREP has not yet
+                                                 // prepared node for application use"
+constexpr unsigned kReadOnly = 1290;             // ER_OPTION_PREVENTS_STATEMENT (--read-only)
+constexpr unsigned kReadOnlyTransaction = 1792;  // ER_CANT_EXECUTE_IN_READ_ONLY_TRANSACTION
+constexpr unsigned kReadOnlyMode = 1836;         // ER_READ_ONLY_MODE (MySQL)
+
+// How long a host that could not be reached, or that refused writes, is tried only after the
+// others of the list.
+constexpr std::chrono::seconds kAvoidHost{30};
 
 // Limits for one exchange with the server, so that a vanished peer cannot hang the service.
 constexpr unsigned kConnectTimeoutSeconds = 10;
@@ -50,6 +67,27 @@ bool breaksConnection(unsigned code) {
 bool serverGone(unsigned code) {
   return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == kConnectionKilled ||
          code == kInactivityTimeout || code == kServerShutdown || code == CR_SSL_CONNECTION_ERROR;
+}
+
+// The server cannot take writes through this connection (a Galera node outside the primary
+// component, a server that turned read-only in a failover): the connection is given up so that
+// the next one may go to another host of the list.
+bool nodeUnusable(unsigned code) {
+  return code == kNodeNotReady || code == kReadOnly || code == kReadOnlyTransaction ||
+         code == kReadOnlyMode;
+}
+
+// What a caller may do about a failed statement: run its transaction again (a conflict, or a
+// connection lost), or not.
+errors::Kind kindOf(unsigned code) {
+  if (code == kDeadlock || code == kLockWaitTimeout || nodeUnusable(code)) {
+    return errors::Kind::kConflict;
+  }
+  if (serverGone(code) || code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR ||
+      code == CR_SERVER_LOST_EXTENDED) {
+    return errors::Kind::kTransport;
+  }
+  return errors::Kind::kOther;
 }
 
 void initLibrary() {
@@ -111,7 +149,9 @@ struct Param {
 
 class MysqlConn final : public Conn {
  public:
-  explicit MysqlConn(MysqlHandle m) : m_(std::move(m)) {}
+  /// `unusable` is told when the server shows that it cannot take writes or is gone.
+  MysqlConn(MysqlHandle m, std::function<void()> unusable)
+      : m_(std::move(m)), unusable_(std::move(unusable)) {}
 
   StmtResult<ExecResult> Exec(std::string_view sql, const std::vector<Value>& params) override {
     ExecResult out;
@@ -146,17 +186,26 @@ class MysqlConn final : public Conn {
  private:
   StmtError connError(bool executed) {
     const unsigned code = mysql_errno(m_.get());
-    if (breaksConnection(code)) broken_ = true;
-    return StmtError{
-        errors::Error(errorText(code, mysql_sqlstate(m_.get()), mysql_error(m_.get()))),
-        serverGone(code), executed};
+    noteFailure(code);
+    return StmtError{errors::Error(errorText(code, mysql_sqlstate(m_.get()), mysql_error(m_.get())),
+                                   kindOf(code), code),
+                     serverGone(code), executed};
   }
 
   StmtError stmtError(MYSQL_STMT* st, bool executed) {
     const unsigned code = mysql_stmt_errno(st);
-    if (breaksConnection(code)) broken_ = true;
-    return StmtError{errors::Error(errorText(code, mysql_stmt_sqlstate(st), mysql_stmt_error(st))),
+    noteFailure(code);
+    return StmtError{errors::Error(errorText(code, mysql_stmt_sqlstate(st), mysql_stmt_error(st)),
+                                   kindOf(code), code),
                      serverGone(code), executed};
+  }
+
+  // A connection that is gone, or on a server that cannot take writes, is not used again, and
+  // its host is tried last for a while.
+  void noteFailure(unsigned code) {
+    if (!breaksConnection(code) && !nodeUnusable(code)) return;
+    broken_ = true;
+    if ((serverGone(code) || nodeUnusable(code)) && unusable_) unusable_();
   }
 
   static StmtError usage(std::string message) {
@@ -312,6 +361,7 @@ class MysqlConn final : public Conn {
   }
 
   MysqlHandle m_;
+  std::function<void()> unusable_;
   bool broken_ = false;
   uint64_t lastInsertId_ = 0;
 };
@@ -422,25 +472,44 @@ std::expected<MysqlHandle, ConnectFailure> connectOnce(const MysqlOptions& o, un
 
 }  // namespace
 
-errors::Result<std::unique_ptr<Conn>> ConnectMysql(const MysqlOptions& o) {
-  unsigned port = 0;
-  {
-    const char* begin = o.port.data();
-    const char* end = begin + o.port.size();
-    auto [p, ec] = std::from_chars(begin, end, port);
-    if (o.port.empty() || ec != std::errc() || p != end || port == 0 || port > 65535) {
-      return errors::Fail(
-          fmt::format("invalid port \"{}\": expected a number from 1 to 65535", o.port));
-    }
-  }
+errors::Result<std::shared_ptr<MysqlConnector>> MysqlConnector::Make(const MysqlOptions& o) {
   if (hasNul(o.host) || hasNul(o.user) || hasNul(o.password) || hasNul(o.database) ||
       hasNul(o.tlsCA)) {
     return errors::Fail("connection settings must not contain NUL bytes");
   }
+  auto hosts = orm::ParseMysqlHosts(o.host, o.port);
+  if (!hosts) return std::unexpected(hosts.error());
   if (o.tls == MysqlOptions::Tls::kVerify && o.tlsCA.empty()) {
     return errors::Fail("verifying the server's certificate needs a CA file");
   }
   initLibrary();
+  return std::shared_ptr<MysqlConnector>(new MysqlConnector(o, std::move(*hosts)));
+}
+
+MysqlConnector::MysqlConnector(MysqlOptions options, std::vector<MysqlHost> hosts)
+    : options_(std::move(options)), hosts_(std::move(hosts)), avoidUntil_(hosts_.size()) {}
+
+void MysqlConnector::avoid(size_t index) {
+  if (hosts_.size() < 2) return;
+  std::lock_guard lock(mu_);
+  avoidUntil_[index] = std::chrono::steady_clock::now() + kAvoidHost;
+}
+
+std::vector<size_t> MysqlConnector::order() {
+  std::vector<size_t> good, avoided;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < hosts_.size(); ++i) {
+    (avoidUntil_[i] > now ? avoided : good).push_back(i);
+  }
+  good.insert(good.end(), avoided.begin(), avoided.end());
+  return good;
+}
+
+errors::Result<std::unique_ptr<Conn>> MysqlConnector::connectTo(size_t index) {
+  MysqlOptions o = options_;
+  o.host = hosts_[index].host;
+  const unsigned port = hosts_[index].port;
   auto m = connectOnce(o, port);
   if (!m && o.tls == MysqlOptions::Tls::kPreferred && m.error().code == CR_SSL_CONNECTION_ERROR) {
     // The server offers TLS but the handshake failed (an old server's protocol versions or
@@ -465,7 +534,108 @@ errors::Result<std::unique_ptr<Conn>> ConnectMysql(const MysqlOptions& o) {
     // password did not go out as it is; the connection is closed unused.
     return errors::Fail("TLS is required, but the server did not offer it");
   }
-  return std::make_unique<MysqlConn>(std::move(*m));
+  std::weak_ptr<MysqlConnector> self = weak_from_this();
+  return std::make_unique<MysqlConn>(std::move(*m), [self, index] {
+    if (auto connector = self.lock()) connector->avoid(index);
+  });
+}
+
+errors::Result<std::unique_ptr<Conn>> MysqlConnector::Connect() {
+  if (hosts_.size() == 1) return connectTo(0);
+  // Sequential failover: each host of the list in order (those that failed lately last) until
+  // one takes the connection.
+  std::string failures;
+  bool allUnreachable = true;
+  for (const size_t i : order()) {
+    auto conn = connectTo(i);
+    if (conn) return conn;
+    avoid(i);
+    allUnreachable = allUnreachable && conn.error().Is(errors::Kind::kTransport);
+    if (!failures.empty()) failures += "; ";
+    failures += fmt::format("{}: {}", hosts_[i].Describe(), conn.error().Message());
+  }
+  return errors::Fail("no host of the list took the connection: " + failures,
+                      allUnreachable ? errors::Kind::kTransport : errors::Kind::kOther);
 }
 
 }  // namespace orm::detail
+
+namespace orm {
+
+namespace {
+
+// A port in decimal, 1 to 65535.
+std::optional<unsigned> parsePort(std::string_view text) {
+  unsigned port = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || port == 0 ||
+      port > 65535) {
+    return std::nullopt;
+  }
+  return port;
+}
+
+errors::Error badPort(std::string_view text) {
+  return errors::Error(fmt::format("invalid port \"{}\": expected a number from 1 to 65535", text));
+}
+
+std::string_view trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+}  // namespace
+
+errors::Result<std::vector<MysqlHost>> ParseMysqlHosts(std::string_view list,
+                                                       std::string_view defaultPort) {
+  std::vector<MysqlHost> hosts;
+  const bool several = list.find(',') != std::string_view::npos;
+  size_t at = 0;
+  for (;;) {
+    const size_t comma = list.find(',', at);
+    std::string_view entry = trimmed(
+        list.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+    if (entry.empty() && several) return errors::Fail("empty entry in the host list");
+    std::string_view host = entry;
+    std::optional<std::string_view> port;
+    if (entry.starts_with('[')) {
+      // [IPv6 literal] or [IPv6 literal]:port
+      const auto close = entry.find(']');
+      if (close == std::string_view::npos) {
+        return errors::Fail(fmt::format("host \"{}\": missing ']'", entry));
+      }
+      host = entry.substr(1, close - 1);
+      const std::string_view rest = entry.substr(close + 1);
+      if (!rest.empty()) {
+        if (!rest.starts_with(':')) {
+          return errors::Fail(fmt::format("host \"{}\": expected ':' after ']'", entry));
+        }
+        port = rest.substr(1);
+      }
+    } else if (const auto colon = entry.find(':');
+               colon != std::string_view::npos &&
+               entry.find(':', colon + 1) == std::string_view::npos) {
+      // host:port; a text with several colons is an IPv6 literal without a port.
+      host = entry.substr(0, colon);
+      port = entry.substr(colon + 1);
+    }
+    if (host.empty() && (several || port)) {
+      return errors::Fail(fmt::format("host \"{}\": empty host name", entry));
+    }
+    const std::string_view portText = port ? *port : defaultPort;
+    auto number = parsePort(portText);
+    if (!number) return std::unexpected(badPort(portText));
+    hosts.push_back(MysqlHost{std::string(host), *number});
+    if (comma == std::string_view::npos) break;
+    at = comma + 1;
+  }
+  return hosts;
+}
+
+std::string MysqlHost::Describe() const {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace orm

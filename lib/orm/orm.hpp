@@ -194,16 +194,38 @@ struct SqliteOptions {
   std::chrono::milliseconds busyTimeout{5000};
 };
 
+/// One MySQL server of a host list.
+struct MysqlHost {
+  std::string host;  ///< name or address (an IPv6 literal without brackets); empty: the default
+  unsigned port = 0;
+  /// host:port ([host]:port for an IPv6 literal).
+  std::string Describe() const;
+  bool operator==(const MysqlHost&) const = default;
+};
+
+/// Reads a host setting: one host, or a comma-separated list of `host[:port]` entries
+/// (`[IPv6]:port` for IPv6 literals; a text with several colons and no brackets is an IPv6
+/// literal without a port). Entries without a port take `defaultPort`. Blanks around entries
+/// are ignored; an empty entry, an empty host name or a port outside 1..65535 is an error.
+errors::Result<std::vector<MysqlHost>> ParseMysqlHosts(std::string_view list,
+                                                       std::string_view defaultPort);
+
 /// How to reach a MySQL server over TCP. Each part goes to the client library separately, so
 /// no character needs escaping.
+///
+/// `host` may list several servers ("db1:3306,db2:3306,db3"; see ParseMysqlHosts), as with the
+/// sequential failover of other languages' MySQL and MariaDB connectors: every new connection
+/// tries them in order, a host that failed in the last 30 s after the others. A connection on
+/// which the server showed that it is gone or cannot take writes (a Galera node that is not
+/// ready, a read-only server) is not used again, so that the next one can go elsewhere.
 ///
 /// The password never goes out in clear text: unless the server's certificate is verified
 /// (Tls::kVerify), authentication methods that would send it as it is (mysql_clear_password,
 /// the dialog used for PAM) are refused whatever the server asks for, since a connection
 /// without a checked certificate may run through someone in the middle.
 struct MysqlOptions {
-  std::string host;
-  std::string port;  ///< decimal text 1..65535, validated when connecting
+  std::string host;  ///< one host or a list (see above)
+  std::string port;  ///< decimal text 1..65535 for hosts without their own; validated on open
   std::string user;
   std::string password;
   std::string database;
@@ -357,6 +379,61 @@ class Transaction final : public Session {
   detail::Executor runner(std::source_location loc) override;
   std::unique_ptr<State> state_;
 };
+
+/// How RunTransaction runs a transaction again.
+struct RetryPolicy {
+  int attempts = 5;  ///< tries in all, the first included
+  /// Waits before the second try and at most before any: a random time up to
+  /// min(maxWait, firstWait * 2^(try - 2)) ("full jitter").
+  std::chrono::milliseconds firstWait{100};
+  std::chrono::milliseconds maxWait{2000};
+  /// Waits for the given time; false ends the tries (the service is stopping). Empty: sleeps.
+  std::function<bool(std::chrono::milliseconds)> wait{};
+  /// Told of each failure that will be tried again, with the number of the try that failed.
+  std::function<void(const errors::Error&, int)> onRetry{};
+};
+
+/// True for a failure after which the whole transaction may succeed when run again on a fresh
+/// connection: a conflict the database reports (errors::Kind::kConflict: a deadlock or Galera
+/// certification conflict, a lock wait timeout, a node that is not ready, a read-only server, a
+/// busy SQLite file) or a connection lost (errors::Kind::kTransport), also one lost before a
+/// COMMIT was confirmed.
+bool Retryable(const errors::Error& e);
+
+namespace detail {
+/// Waits before try `nextTry` (2, 3, ...) as `policy` says; false when the wait was cut short.
+bool WaitBeforeRetry(const RetryPolicy& policy, int nextTry);
+}  // namespace detail
+
+/// Runs `body` in a transaction of its own and commits it. When the body, the BEGIN or the
+/// COMMIT fails in a Retryable way, the transaction (rolled back, or lost with its connection)
+/// is run again from the start, up to policy.attempts tries in all. `body` must therefore read
+/// what it needs before it writes, so that running it twice writes once (a commit whose
+/// confirmation was lost is then found by the second run). Returns the body's value, or the
+/// last failure.
+template <typename T>
+errors::Result<T> RunTransaction(DB& db, const std::function<errors::Result<T>(Transaction&)>& body,
+                                 const RetryPolicy& policy = {}) {
+  for (int attempt = 1;; ++attempt) {
+    errors::Error failure("transaction not run");
+    auto tx = Transaction::Begin(db);
+    if (tx) {
+      auto value = body(*tx);
+      if (value) {
+        auto committed = tx->Commit();
+        if (committed) return value;
+        failure = committed.error();
+      } else {
+        failure = value.error();
+      }
+    } else {
+      failure = tx.error();
+    }
+    if (!Retryable(failure) || attempt >= policy.attempts) return std::unexpected(failure);
+    if (policy.onRetry) policy.onRetry(failure, attempt);
+    if (!detail::WaitBeforeRetry(policy, attempt + 1)) return std::unexpected(failure);
+  }
+}
 
 /// The current local time as stored in automatic time stamps: on MySQL
 /// "YYYY-MM-DD HH:MM:SS.mmm", on SQLite "YYYY-MM-DD HH:MM:SS[.fraction]+HH:MM" (fraction up to

@@ -23,8 +23,14 @@ struct StmtFinalizer {
 using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
 using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
-StmtError failure(std::string message, bool executed) {
-  return StmtError{errors::Error(std::move(message)), false, executed};
+// A failed statement. A busy or locked database (another connection holds the write lock past
+// the busy timeout) is a conflict: the transaction may be run again.
+StmtError failure(std::string message, bool executed, int rc = SQLITE_ERROR) {
+  const int primary = rc & 0xff;
+  const bool conflict = primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+  return StmtError{errors::Error(std::move(message),
+                                 conflict ? errors::Kind::kConflict : errors::Kind::kOther, rc),
+                   false, executed};
 }
 
 bool onlyBlanks(const char* p, const char* end) {
@@ -71,7 +77,7 @@ class SqliteConn final : public Conn {
     int64_t rowsRead = 0;
     int rc;
     while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) ++rowsRead;
-    if (rc != SQLITE_DONE) return std::unexpected(failure(sqlite3_errmsg(db_.get()), true));
+    if (rc != SQLITE_DONE) return std::unexpected(failure(sqlite3_errmsg(db_.get()), true, rc));
     ExecResult out;
     out.affected = sqlite3_column_count(stmt->get()) > 0
                        ? rowsRead
@@ -99,7 +105,7 @@ class SqliteConn final : public Conn {
       for (int i = 0; i < n; ++i) values.push_back(read(s, i));
       out.rows.emplace_back(columns, std::move(values));
     }
-    if (rc != SQLITE_DONE) return std::unexpected(failure(sqlite3_errmsg(db_.get()), true));
+    if (rc != SQLITE_DONE) return std::unexpected(failure(sqlite3_errmsg(db_.get()), true, rc));
     return out;
   }
 
@@ -111,7 +117,7 @@ class SqliteConn final : public Conn {
     int rc;
     while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
     }
-    if (rc != SQLITE_DONE) return std::unexpected(failure(sqlite3_errmsg(db_.get()), true));
+    if (rc != SQLITE_DONE) return std::unexpected(failure(sqlite3_errmsg(db_.get()), true, rc));
     return {};
   }
 
@@ -130,7 +136,7 @@ class SqliteConn final : public Conn {
     const int rc =
         sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, &tail);
     StmtHandle stmt(raw);
-    if (rc != SQLITE_OK) return std::unexpected(failure(sqlite3_errmsg(db_.get()), false));
+    if (rc != SQLITE_OK) return std::unexpected(failure(sqlite3_errmsg(db_.get()), false, rc));
     if (!stmt) return std::unexpected(failure("empty statement", false));
     if (tail != nullptr && !onlyBlanks(tail, sql.data() + sql.size())) {
       return std::unexpected(failure("only one statement may be run at a time", false));

@@ -1,6 +1,10 @@
 // Transactions: one connection of the pool held from BEGIN to COMMIT or ROLLBACK, rolled back
 // when the guard goes away unfinished.
 
+#include <algorithm>
+#include <random>
+#include <thread>
+
 #include "lib/orm/db_impl.hpp"
 
 namespace orm {
@@ -20,6 +24,19 @@ Executor TransactionRunner(Transaction& tx, std::source_location loc) {
   return tx.runner(loc);
 }
 
+bool WaitBeforeRetry(const RetryPolicy& policy, int nextTry) {
+  using std::chrono::milliseconds;
+  const int doublings = std::clamp(nextTry - 2, 0, 20);
+  const int64_t ceiling =
+      std::min(policy.maxWait.count(), policy.firstWait.count() * (int64_t{1} << doublings));
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  const milliseconds wait{
+      std::uniform_int_distribution<int64_t>(0, std::max<int64_t>(ceiling, 0))(random)};
+  if (policy.wait) return policy.wait(wait);
+  std::this_thread::sleep_for(wait);
+  return true;
+}
+
 }  // namespace detail
 
 Transaction::Transaction(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -28,6 +45,10 @@ Transaction::Transaction(Transaction&& other) noexcept = default;
 
 Transaction::~Transaction() {
   if (state_ && state_->active) (void)Rollback();
+}
+
+bool Retryable(const errors::Error& e) {
+  return e.Is(errors::Kind::kConflict) || e.Is(errors::Kind::kTransport);
 }
 
 errors::Result<Transaction> Transaction::Begin(DB& db, std::source_location loc) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "lib/orm/orm.hpp"
@@ -176,3 +178,106 @@ TEST_F(Mysql, ColumnKinds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MysqlHosts, ListsAndPorts) {
+  struct Case {
+    const char* text;
+    std::vector<orm::MysqlHost> want;  // empty: an error
+  } cases[] = {
+      {"db.internal", {{"db.internal", 3306}}},
+      {"127.0.0.1:3307", {{"127.0.0.1", 3307}}},
+      {"", {{"", 3306}}},  // the library's default host
+      {"a:1, b ,c:3", {{"a", 1}, {"b", 3306}, {"c", 3}}},
+      {"[::1]:3310,::1", {{"::1", 3310}, {"::1", 3306}}},
+      {"[::1]", {{"::1", 3306}}},
+      {"a,,b", {}},
+      {"a,", {}},
+      {":3306", {}},
+      {"a:0", {}},
+      {"a:70000", {}},
+      {"a:x", {}},
+      {"[::1", {}},
+      {"[::1]x", {}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto hosts = orm::ParseMysqlHosts(cases[i].text, "3306");
+    if (cases[i].want.empty()) {
+      EXPECT_FALSE(hosts) << i << ": " << cases[i].text;
+    } else {
+      ASSERT_TRUE(hosts) << i << ": " << hosts.error().Message();
+      EXPECT_EQ(*hosts, cases[i].want) << i << ": " << cases[i].text;
+    }
+  }
+  EXPECT_EQ((orm::MysqlHost{"::1", 5}).Describe(), "[::1]:5");
+  EXPECT_EQ((orm::MysqlHost{"db", 5}).Describe(), "db:5");
+}
+
+}  // namespace
+
+// A host list whose first host is down: connections go to the next one, at start and after a
+// connection was lost; a list where no host answers names each host in its error.
+TEST_F(Mysql, HostListFailsOverInOrder) {
+  const std::string down = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  orm::MysqlOptions o = options();
+  o.host = down + "," + t_->server->host + ":" + t_->server->port;
+  auto db = orm::DB::OpenMysql(o, {});
+  ASSERT_TRUE(db) << db.error().Message();
+  const uint64_t id = connectionId(**db);
+  ASSERT_NE(id, 0u);
+  kill(id);
+  EXPECT_NE(connectionId(**db), 0u) << "the next connection found the live host again";
+
+  o.host = down + ",127.0.0.1:" + std::to_string(testsupport::FreePort());
+  auto none = orm::DB::OpenMysql(o, {});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(errors::Kind::kTransport)) << none.error().Message();
+  EXPECT_NE(none.error().Message().find(down + ": Error 2002"), std::string::npos)
+      << none.error().Message();
+}
+
+// Two transactions that lock two rows in opposite orders: the server picks one as the deadlock
+// victim, and RunTransaction runs that one again, so both end up committed.
+TEST_F(Mysql, DeadlockedTransactionIsRunAgain) {
+  orm::DB& db = *t_->db;
+  ASSERT_TRUE(db.Exec("CREATE TABLE pair (id INT PRIMARY KEY, n INT NOT NULL)"));
+  ASSERT_TRUE(db.Exec("INSERT INTO pair VALUES (1, 0), (2, 0)"));
+  std::atomic<int> inside{0};
+  std::atomic<int> retried{0};
+  orm::RetryPolicy policy;
+  policy.onRetry = [&](const errors::Error& e, int) {
+    EXPECT_TRUE(e.Is(errors::Kind::kConflict)) << e.Message();
+    EXPECT_EQ(e.code(), 1213);
+    ++retried;
+  };
+  const auto transfer = [&](int first, int second) {
+    const std::function<errors::Result<int>(orm::Transaction&)> body =
+        [&](orm::Transaction& tx) -> errors::Result<int> {
+      if (auto r = tx.Exec("UPDATE pair SET n = n + 1 WHERE id = ?", {int64_t{first}}); !r) {
+        return std::unexpected(r.error());
+      }
+      // Both hold their first row before either asks for its second (first run only).
+      if (inside.fetch_add(1) < 2) {
+        for (int i = 0; i < 200 && inside.load() < 2; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+      if (auto r = tx.Exec("UPDATE pair SET n = n + 1 WHERE id = ?", {int64_t{second}}); !r) {
+        return std::unexpected(r.error());
+      }
+      return 0;
+    };
+    auto done = orm::RunTransaction(db, body, policy);
+    EXPECT_TRUE(done) << done.error().Message();
+  };
+  std::thread a(transfer, 1, 2);
+  std::thread b(transfer, 2, 1);
+  a.join();
+  b.join();
+  EXPECT_GE(retried.load(), 1);
+  auto rows = db.Query("SELECT n FROM pair ORDER BY id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  for (const auto& row : *rows) EXPECT_EQ(row.Get<int64_t>("n").value_or(-1), 2);
+}
