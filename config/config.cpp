@@ -75,6 +75,21 @@ double rate(const char* key) {
   return r;
 }
 
+// A duration of at least `min`; the default when unset or empty.
+std::chrono::nanoseconds duration(const char* key, std::chrono::nanoseconds fallback,
+                                  std::chrono::nanoseconds min) {
+  const char* value = std::getenv(key);
+  if (value == nullptr || *value == '\0') return fallback;
+  auto d = ParseDuration(value);
+  if (!d || *d < min || *d > std::chrono::hours(24)) {
+    InvalidSettings.push_back(
+        fmt::format("{}: expected a duration from {} to 24h, such as 10s, 1.5s or 500ms", key,
+                    logging::Duration(min)));
+    return fallback;
+  }
+  return *d;
+}
+
 Settings readSettings() {
   using Mode = BalanceReadMode;
   using TLS = DBTLSMode;
@@ -100,6 +115,8 @@ Settings readSettings() {
                                                                     {"verify", TLS::kVerify}}});
   s.DBTLSCA = envOr("DB_TLS_CA", "");
   s.MetricsAddr = envOr("METRICS_ADDR", "");
+  s.LeaseSeconds = number("LEASE_SECONDS", s.LeaseSeconds, 2, kDay);
+  s.PollInterval = duration("POLL_INTERVAL", s.PollInterval, std::chrono::milliseconds(100));
   if (s.DBTLS == TLS::kVerify && s.DBTLSCA.empty()) {
     InvalidSettings.emplace_back("DB_TLS_CA: required when DB_TLS is verify");
   }
@@ -131,6 +148,8 @@ const std::vector<std::string_view>& SettingNames() {
       "RPC_MAX_RPS",
       "STARTUP_RETRY_SECONDS",
       "METRICS_ADDR",
+      "POLL_INTERVAL",
+      "LEASE_SECONDS",
   };
   return kNames;
 }
@@ -162,6 +181,50 @@ const Config& Load() {
   InvalidSettings.clear();
   AppSettings = readSettings();
   return *AppConfig;
+}
+
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  using std::chrono::nanoseconds;
+  if (text.empty()) return std::nullopt;
+  long double total = 0;  // nanoseconds
+  while (!text.empty()) {
+    // A number: digits with at most one decimal point, at least one digit.
+    size_t n = 0;
+    bool point = false, digit = false;
+    while (n < text.size() && ((text[n] >= '0' && text[n] <= '9') || (text[n] == '.' && !point))) {
+      point = point || text[n] == '.';
+      digit = digit || text[n] != '.';
+      ++n;
+    }
+    if (!digit) return std::nullopt;
+    long double number = 0;
+    {
+      const std::string digits(text.substr(0, n));
+      char* end = nullptr;
+      number = std::strtold(digits.c_str(), &end);
+      if (end != digits.c_str() + digits.size()) return std::nullopt;
+    }
+    text.remove_prefix(n);
+    long double unit = 0;
+    if (text.starts_with("ms")) {
+      unit = 1e6L;
+      text.remove_prefix(2);
+    } else if (text.starts_with("h")) {
+      unit = 3600e9L;
+      text.remove_prefix(1);
+    } else if (text.starts_with("m")) {
+      unit = 60e9L;
+      text.remove_prefix(1);
+    } else if (text.starts_with("s")) {
+      unit = 1e9L;
+      text.remove_prefix(1);
+    } else {
+      return std::nullopt;
+    }
+    total += number * unit;
+    if (total > 1e18L) return std::nullopt;
+  }
+  return nanoseconds(static_cast<int64_t>(total + 0.5L));
 }
 
 std::optional<int64_t> ParseChainID(std::string_view text) {

@@ -4,6 +4,7 @@
 // A key that is unset or set to the empty string takes its default; any other value is taken
 // unchanged.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,6 +57,11 @@ struct Settings {
   DBTLSMode DBTLS = DBTLSMode::kPreferred;               ///< DB_TLS
   std::string DBTLSCA;                                   ///< DB_TLS_CA: CA file for DB_TLS=verify
   std::string MetricsAddr;  ///< METRICS_ADDR: host:port of /metrics and /healthz
+  /// LEASE_SECONDS: how long the chain's lease lasts after each renewal; a standby takes over
+  /// at most this long after the writer died.
+  uint64_t LeaseSeconds = 30;
+  /// POLL_INTERVAL: the period of the incremental scans (at least 100 ms).
+  std::chrono::nanoseconds PollInterval = std::chrono::seconds(10);
 };
 
 /// The process-wide configuration; empty until Load() has run.
@@ -81,6 +87,10 @@ const Config& Load();
 /// The chain ID from CHAIN_ID: 421614 when unset, empty, or not an optional +/- sign followed
 /// by decimal digits within signed 64 bits. Silent.
 int64_t ChainID();
+
+/// A duration as the log prints them: one or more numbers, each with a unit of h, m, s or ms
+/// ("10s", "1.5s", "350ms", "1m30s"); nullopt for anything else.
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 /// Parsing rule behind ChainID(), for tests: nullopt when the text is not a valid signed 64-bit
 /// decimal.

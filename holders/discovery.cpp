@@ -105,8 +105,8 @@ errors::Result<int64_t> Scanner::discover(const std::vector<eth::Log>& logs, Hol
   }
 
   // Rounds: the headers that the open recipients need next, each block asked at most once per
-  // scan. A null header (a block the node does not know) moves its recipients on to their next
-  // log; a header that cannot be read fails the scan, so that no recipient is lost.
+  // scan. A header that cannot be read, or that stays unknown (see headersOfLoggedBlocks),
+  // fails the scan, so that no recipient is lost.
   int64_t added = 0;
   for (;;) {
     std::vector<uint64_t> wanted;
@@ -135,10 +135,50 @@ errors::Result<int64_t> Scanner::discover(const std::vector<eth::Log>& logs, Hol
       if (!stamps[i]) {
         return errors::Wrap(fmt::format("failed to get block {}: ", wanted[i]), stamps[i].error());
       }
-      headers.emplace(wanted[i], *stamps[i]);
     }
+    if (auto known = headersOfLoggedBlocks(wanted, stamps); !known) {
+      return std::unexpected(known.error());
+    }
+    for (size_t i = 0; i < wanted.size(); ++i) headers.emplace(wanted[i], *stamps[i]);
   }
   return added;
+}
+
+errors::Result<void> Scanner::headersOfLoggedBlocks(
+    const std::vector<uint64_t>& blocks, std::vector<errors::Result<eth::Timestamp>>& stamps) {
+  // A node that returned a log of a block knows that block; answering its header as null is a
+  // node behind a load balancer whose replicas lag behind each other. Such headers are asked
+  // again, with growing waits, and a block that stays unknown fails the scan like a header that
+  // cannot be read: no progress is saved and the same blocks are scanned at the next tick, so
+  // the recipient is not lost.
+  constexpr int kTries = 6;
+  std::chrono::milliseconds wait{250};
+  for (int attempt = 1;; ++attempt) {
+    std::vector<size_t> missing;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (!*stamps[i]) missing.push_back(i);
+    }
+    if (missing.empty()) return {};
+    if (attempt >= kTries) {
+      return errors::Fail(fmt::format(
+          "failed to get block {}: the node does not know a block that its own logs name",
+          blocks[missing.front()]));
+    }
+    if (auto stop = stopping(); !stop) return stop;
+    if (!clock.sleep_for(wait)) return stopping();
+    wait = std::min(wait * 2, std::chrono::milliseconds(10'000));
+    std::vector<uint64_t> again;
+    again.reserve(missing.size());
+    for (size_t i : missing) again.push_back(blocks[i]);
+    auto answers = client->BlockTimestamps(again);
+    for (size_t k = 0; k < missing.size(); ++k) {
+      if (k >= answers.size()) return errors::Fail(fmt::format("no answer for block {}", again[k]));
+      if (!answers[k]) {
+        return errors::Wrap(fmt::format("failed to get block {}: ", again[k]), answers[k].error());
+      }
+      stamps[missing[k]] = std::move(answers[k]);
+    }
+  }
 }
 
 errors::Result<void> Scanner::scanYTVaults(uint64_t toBlock, bool isInitialScan) {

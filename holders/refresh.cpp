@@ -110,7 +110,7 @@ errors::Result<void> Scanner::refresh(const TokenRef& token, const HolderMap& ho
   }
   auto saved = store.SaveSnapshots(SnapshotToken{token.tokenType, token.address}, now, writes,
                                    [this] { return clock.stopped(); });
-  if (auto stop = stopping(); !stop) return stop;
+  if (clock.stopped()) return stopping();
   if (!saved) {
     // Nothing of the pass was kept; the next pass writes the same rows again.
     logging::Printf("❌ [{}] 保存到数据库失败，本轮未写入: {}", name,
@@ -134,7 +134,9 @@ errors::Result<void> Scanner::refresh(const TokenRef& token, const HolderMap& ho
   logging::Printf("   • 错误数: {}", errorCount);
   logging::Printf("   • 已保存到数据库: {}", savedCount);
   logging::Printf("{}\n", kRule);
-  return {};
+  // Another instance writes this chain now (the fence failed, or the lease keeper saw it): the
+  // scan ends here without writing anything more.
+  return stopping();
 }
 
 }  // namespace holders

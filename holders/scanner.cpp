@@ -4,7 +4,10 @@
 #include "holders/scanner.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "holders/ticker.hpp"
 #include "lib/log/log.hpp"
@@ -38,13 +41,23 @@ errors::Result<eth::Address> ContractAddress(std::string_view text) {
   return eth::ParseAddress(text.substr(first, last - first + 1));
 }
 
+// What the store adds to each write: the lease's fence, and waits between runs of a
+// transaction on the scanner's clock, cut short when the service stops.
+StoreOptions storeOptions(clocks::Clock& clock, Lease* lease) {
+  StoreOptions options;
+  if (lease != nullptr) options.fence = [lease](orm::Session& tx) { return lease->Fence(tx); };
+  options.retry.wait = [&clock](std::chrono::milliseconds d) { return clock.sleep_for(d); };
+  return options;
+}
+
 Scanner::Scanner(Config cfg, std::unique_ptr<eth::Node> node, orm::DB& db, clocks::Clock& c,
-                 metrics::Metrics* m)
+                 metrics::Metrics* m, Lease* l)
     : config(std::move(cfg)),
       client(std::move(node)),
-      store(db, config.ChainID),
+      store(db, config.ChainID, storeOptions(c, l)),
       clock(c),
       figures(m),
+      lease(l),
       window(windowBlocks(config), windowBlocks(config)) {}
 
 errors::Result<std::unique_ptr<Scanner>> NewScanner(const Config& config, orm::DB& db,
@@ -52,11 +65,16 @@ errors::Result<std::unique_ptr<Scanner>> NewScanner(const Config& config, orm::D
   auto node = eth::RpcNode::Dial(config.RPCURL, runtime.node);
   if (!node) return errors::Wrap("failed to connect to Ethereum client: ", node.error());
   clocks::Clock& clock = runtime.clock != nullptr ? *runtime.clock : clocks::Steady();
-  return std::make_unique<Scanner>(config, std::move(*node), db, clock, runtime.figures);
+  return std::make_unique<Scanner>(config, std::move(*node), db, clock, runtime.figures,
+                                   runtime.lease);
 }
 
 errors::Result<void> Scanner::stopping() const {
   if (clock.stopped()) return errors::Fail("the service is stopping", errors::Kind::kCancelled);
+  if (lease != nullptr && !lease->Held()) {
+    return errors::Fail(fmt::format("another instance holds the lease of chain {}", config.ChainID),
+                        errors::Kind::kLeaseLost);
+  }
   return {};
 }
 
@@ -93,12 +111,14 @@ uint64_t Scanner::loadStateFromDB() {
   return store.LoadProgress();
 }
 
-void Scanner::saveStateToDB(uint64_t block) {
-  store.SaveProgress(block);
+errors::Result<void> Scanner::saveStateToDB(uint64_t block) {
+  return store.SaveProgress(block);
 }
 
-void Scanner::loadAddressesFromDB() {
-  const StoredHolders stored = store.LoadHolders();
+errors::Result<void> Scanner::loadAddressesFromDB() {
+  auto read = store.LoadHolders();
+  if (!read) return std::unexpected(read.error());
+  const StoredHolders& stored = *read;
   for (const models::HolderSnapshot& snap : stored.snapshots) {
     if (snap.TokenType == kYTLP) {
       lpAddresses[snap.HolderAddress] = snap.FirstSeen;
@@ -112,6 +132,7 @@ void Scanner::loadAddressesFromDB() {
     }
   }
   logging::Printf("▶️  从数据库加载了 {} 个历史地址", stored.rowsRead);
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -177,8 +198,8 @@ errors::Result<void> Scanner::scanAll() {
   if (auto r = scanYTLP(config.DeploymentBlocks.YTLP, latestBlock); !r) return r;
 
   if (auto stop = stopping(); !stop) return stop;
+  if (auto saved = saveStateToDB(latestBlock); !saved) return saved;  // the lease was lost
   setLastScannedBlock(latestBlock);
-  saveStateToDB(latestBlock);
   logging::Printf("📌 Last scanned block: {}\n", latestBlock);
   record.Done();
   return {};
@@ -216,8 +237,8 @@ errors::Result<void> Scanner::incrementalScan() {
   if (auto r = scanYTLP(lastBlock + 1, latestBlock); !r) return r;
 
   if (auto stop = stopping(); !stop) return stop;
+  if (auto saved = saveStateToDB(latestBlock); !saved) return saved;  // the lease was lost
   setLastScannedBlock(latestBlock);
-  saveStateToDB(latestBlock);
   logging::Printf("✓ Incremental scan completed in {}\n", logging::Duration(clock.now() - started));
   record.Done();
   return {};
@@ -241,45 +262,132 @@ auto untilReachable(clocks::Clock& clock, std::chrono::seconds patience, Attempt
 
 }  // namespace
 
+namespace {
+
+// Waits until this instance holds the chain's lease: at once when it is free, or as a standby
+// that looks again every runtime.standbyCheck. False when the clock was stopped first.
+bool awaitLease(Lease& lease, int64_t chainID, clocks::Clock& clock, const Runtime& runtime) {
+  bool waiting = false;
+  std::string lastProblem;
+  for (;;) {
+    auto state = lease.TryAcquire();
+    if (state && state->held) {
+      if (state->takenOver) {
+        logging::Printf("▶️  链 {} 由本实例接管扫描 (此前: {})", chainID,
+                        logging::Outside(state->other.Describe()));
+      }
+      if (runtime.figures != nullptr) runtime.figures->SetLeader(true);
+      return true;
+    }
+    if (state && !waiting) {
+      logging::Printf("⏸️  链 {} 正由另一实例扫描 ({})，本实例待命...", chainID,
+                      logging::Outside(state->other.Describe()));
+      if (runtime.figures != nullptr) runtime.figures->SetLeader(false);
+      waiting = true;
+    }
+    if (!state && state.error().Message() != lastProblem) {
+      // Said once per distinct failure, so that an outage does not flood the log.
+      lastProblem = state.error().Message();
+      logging::Printf("⚠️  无法检查链 {} 的扫描租约: {}", chainID,
+                      logging::Outside(lastProblem));
+    }
+    if (!clock.sleep_for(runtime.standbyCheck)) return false;
+  }
+}
+
+// Resume from the stored progress, or run the initial full scan when there is none.
+errors::Result<void> takeUp(Scanner& scanner, clocks::Clock& clock, const Runtime& runtime) {
+  const uint64_t lastBlock = scanner.loadStateFromDB();
+  if (lastBlock > 0) {
+    logging::Printf("▶️  发现上次扫描记录，从区块 {} 续扫...", lastBlock);
+    // Without the stored holders every one of them would go unrefreshed until its next
+    // transfer: a read that keeps failing ends the start instead (the supervisor restarts).
+    auto loaded = clocks::RetryWithin(
+        clock, std::max(runtime.startupRetry, std::chrono::seconds(15)),
+        [&] { return scanner.loadAddressesFromDB(); }, [](const errors::Error&) { return true; },
+        [](const errors::Error& e, std::chrono::seconds wait) {
+          logging::Printf("⏳ 无法从数据库加载历史地址 ({})，{} 后重试",
+                          logging::Outside(e.Message()), logging::Duration(wait));
+        });
+    if (!loaded) {
+      if (clock.stopped()) return errors::Fail("stopping", errors::Kind::kCancelled);
+      return errors::Wrap("failed to load stored holders: ", loaded.error());
+    }
+    scanner.setLastScannedBlock(lastBlock);
+    return {};
+  }
+  logging::Print("📊 首次扫描，从部署区块开始...");
+  const auto started = clock.now();
+  if (auto r = untilReachable(clock, runtime.startupRetry, [&] { return scanner.scanAll(); }); !r) {
+    if (r.error().Is(errors::Kind::kLeaseLost) || clock.stopped()) return r;
+    return errors::Wrap("initial scan failed: ", r.error());
+  }
+  logging::Printf("✓ 初始扫描完成，耗时 {}\n", logging::Duration(clock.now() - started));
+  return {};
+}
+
+// Incremental scans on every tick until the clock is stopped (success) or the lease is lost
+// (an error of kind kLeaseLost).
+errors::Result<void> poll(Scanner& scanner, const Config& config, clocks::Clock& clock,
+                          const Lease* lease) {
+  Ticker ticker(clock, config.PollInterval);
+  logging::Printf("⏰ 开始轮询，每 {} 扫一次新区块...\n", logging::Duration(config.PollInterval));
+  while (ticker.Wait()) {
+    if (lease != nullptr && !lease->Held()) {
+      return errors::Fail("another instance holds the lease", errors::Kind::kLeaseLost);
+    }
+    auto r = scanner.incrementalScan();
+    if (clock.stopped()) break;  // what is left of the tick was skipped, nothing saved
+    if (!r && r.error().Is(errors::Kind::kLeaseLost)) return r;
+    if (!r)
+      logging::Printf("✗ Incremental scan error: {}\n", logging::Outside(r.error().Message()));
+  }
+  return {};
+}
+
+}  // namespace
+
 errors::Result<void> Start(Config config, orm::DB& db, const Runtime& runtime) {
   clocks::Clock& clock = runtime.clock != nullptr ? *runtime.clock : clocks::Steady();
   auto built =
       untilReachable(clock, runtime.startupRetry, [&] { return NewScanner(config, db, runtime); });
   if (!built) return std::unexpected(built.error());
   Scanner& scanner = **built;
-  if (runtime.figures != nullptr) {
-    runtime.figures->SetPollPeriod(config.PollInterval);
-    runtime.figures->InitialScanStarted();
-  }
+  if (runtime.figures != nullptr) runtime.figures->SetPollPeriod(config.PollInterval);
 
   logging::Print("=== Holder Scanner Started ===");
   logging::Printf("RPC: {}\n", rpc::RedactURL(config.RPCURL));
   logging::Printf("Poll Interval: {}\n", logging::Duration(config.PollInterval));
 
-  const uint64_t lastBlock = scanner.loadStateFromDB();
-  if (lastBlock > 0) {
-    logging::Printf("▶️  发现上次扫描记录，从区块 {} 续扫...", lastBlock);
-    scanner.loadAddressesFromDB();
-    scanner.setLastScannedBlock(lastBlock);
-  } else {
-    logging::Print("📊 首次扫描，从部署区块开始...");
-    const auto started = clock.now();
-    if (auto r = untilReachable(clock, runtime.startupRetry, [&] { return scanner.scanAll(); });
-        !r) {
-      if (clock.stopped()) return {};  // stopped by a signal: not a failure
-      return errors::Wrap("initial scan failed: ", r.error());
+  Lease* lease = runtime.lease;
+  for (;;) {
+    // The lease is renewed on a thread of its own while this instance writes, so that a long
+    // scan keeps it; every write proves it anyway (the fence).
+    std::optional<LeaseKeeper> keeper;
+    if (lease != nullptr) {
+      if (!awaitLease(*lease, config.ChainID, clock, runtime)) return {};
+      keeper.emplace(*lease, std::max(lease->Ttl() / 3, std::chrono::milliseconds(100)));
     }
-    logging::Printf("✓ 初始扫描完成，耗时 {}\n", logging::Duration(clock.now() - started));
+    if (runtime.figures != nullptr) runtime.figures->InitialScanStarted();
+    auto r = takeUp(scanner, clock, runtime);
+    if (r) r = poll(scanner, config, clock, lease);
+    keeper.reset();
+    if (clock.stopped()) break;
+    if (!r && r.error().Is(errors::Kind::kLeaseLost)) {
+      // Paused or cut off for longer than the lease: another instance writes this chain now.
+      // Nothing more is written here; wait as a standby and take up its progress later.
+      logging::Printf(
+          "⚠️  本实例已失去链 {} 的扫描租约，本轮未保存，转为待命",
+          config.ChainID);
+      if (runtime.figures != nullptr) runtime.figures->SetLeader(false);
+      continue;
+    }
+    // Stopped, or failed for good: hand the chain over at once rather than when the lease runs
+    // out.
+    if (lease != nullptr && lease->Held()) lease->Release();
+    return r;
   }
-
-  Ticker ticker(clock, config.PollInterval);
-  logging::Printf("⏰ 开始轮询，每 {} 扫一次新区块...\n", logging::Duration(config.PollInterval));
-  while (ticker.Wait()) {
-    auto r = scanner.incrementalScan();
-    if (clock.stopped()) break;  // what is left of the tick was skipped, nothing saved
-    if (!r)
-      logging::Printf("✗ Incremental scan error: {}\n", logging::Outside(r.error().Message()));
-  }
+  if (lease != nullptr && lease->Held()) lease->Release();
   return {};
 }
 

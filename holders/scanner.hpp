@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "holders/db_config.hpp"
+#include "holders/lease.hpp"
 #include "holders/store.hpp"
 #include "lib/clock/clock.hpp"
 #include "lib/errors/errors.hpp"
@@ -37,17 +38,21 @@ class Scanner {
   /// A scanner that talks to `client` (the service passes the node for config.RPCURL; tests
   /// pass a scripted node), keeps its tables in `db`, waits on `clock` and, when `figures` is
   /// given, records what it does there. A stopped clock means the service is stopping: the
-  /// scan in progress ends at the next step without saving anything more. `db`, `clock` and
-  /// `figures` must outlive the scanner.
+  /// scan in progress ends at the next step without saving anything more. With a `lease`, every
+  /// write is fenced by it and a lost lease ends the scan in progress the same way (with an
+  /// error of kind kLeaseLost). `db`, `clock`, `figures` and `lease` must outlive the scanner.
   Scanner(Config config, std::unique_ptr<eth::Node> client, orm::DB& db,
-          clocks::Clock& clock = clocks::Steady(), metrics::Metrics* figures = nullptr);
+          clocks::Clock& clock = clocks::Steady(), metrics::Metrics* figures = nullptr,
+          Lease* lease = nullptr);
 
   /// Stored progress of the configured chain; 0 when there is none or it cannot be read.
   uint64_t loadStateFromDB();
-  /// Makes the chain's `scanner_state` row hold `block`; failures show only in the SQL log.
-  void saveStateToDB(uint64_t block);
-  /// Rebuilds the holder registry from the chain's `holder_snapshots` rows.
-  void loadAddressesFromDB();
+  /// Makes the chain's `scanner_state` row hold `block`; failures show only in the SQL log. The
+  /// one error: the lease was lost (kLeaseLost), and nothing was written.
+  errors::Result<void> saveStateToDB(uint64_t block);
+  /// Rebuilds the holder registry from the chain's `holder_snapshots` rows; the error of a read
+  /// that failed (the registry is then unchanged).
+  errors::Result<void> loadAddressesFromDB();
 
   /// Full scan: every vault from its deployment block and ytLP from its own, up to the head.
   errors::Result<void> scanAll();
@@ -89,11 +94,16 @@ class Scanner {
   // Registers new recipients of `logs` in `holders`; returns how many were added, or the
   // failure of a header that could not be read.
   errors::Result<int64_t> discover(const std::vector<eth::Log>& logs, HolderMap& holders);
+  // Asks again, with growing waits, for the headers of `blocks` that `stamps` (their answers)
+  // holds as unknown; an error when one stays unknown.
+  errors::Result<void> headersOfLoggedBlocks(const std::vector<uint64_t>& blocks,
+                                             std::vector<errors::Result<eth::Timestamp>>& stamps);
   errors::Result<void> refresh(const TokenRef& token, const HolderMap& holders);
   // Marks the scan as running; false when another scan already runs.
   bool beginScan(uint64_t* lastBlock);
   void endScan();
-  // An error of kind kCancelled once the service is stopping; success otherwise.
+  // An error of kind kCancelled once the service is stopping, of kind kLeaseLost once the
+  // lease is lost; success otherwise.
   errors::Result<void> stopping() const;
   class ScanRecord;
 
@@ -102,6 +112,7 @@ class Scanner {
   Store store;
   clocks::Clock& clock;
   metrics::Metrics* figures;
+  Lease* lease;
   uint64_t lastScannedBlock = 0;
   bool isScanning = false;
   std::mutex mu;
@@ -131,6 +142,11 @@ struct Runtime {
   /// How long a node that cannot be reached at start is waited for (retried with back-off)
   /// before the start fails; 0: not at all.
   std::chrono::seconds startupRetry{0};
+  /// The chain's lease: only its holder scans and writes, other instances wait as standbys.
+  /// Null: this instance writes without one.
+  Lease* lease = nullptr;
+  /// How often a standby looks whether the lease is free.
+  std::chrono::milliseconds standbyCheck{3000};
 };
 
 /// Opens the chain node connection for config.RPCURL and builds the scanner over `db`.
@@ -139,9 +155,12 @@ errors::Result<std::unique_ptr<Scanner>> NewScanner(const Config& config, orm::D
                                                     const Runtime& runtime = {});
 
 /// Runs the scanner for the life of the process on `db`: resume or initial full scan, then an
-/// incremental scan on every tick of config.PollInterval. Returns only on failure to build
-/// the scanner or of the initial scan ("initial scan failed: ..."), or with success when the
-/// clock is stopped.
+/// incremental scan on every tick of config.PollInterval. With a lease (runtime.lease), waits as
+/// a standby while another instance holds it, takes it over when it runs out or is released,
+/// goes back to waiting when it is lost, and releases it when the clock is stopped. Returns
+/// only on failure to build the scanner, of the initial scan ("initial scan failed: ...") or of
+/// the read of the stored holders ("failed to load stored holders: ..."), or with success when
+/// the clock is stopped.
 errors::Result<void> Start(Config config, orm::DB& db, const Runtime& runtime = {});
 
 }  // namespace holders

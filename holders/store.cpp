@@ -21,34 +21,53 @@ uint64_t Store::LoadProgress() {
   return state ? state->LastScannedBlock : 0;
 }
 
-void Store::SaveProgress(uint64_t block) {
+errors::Result<void> Store::SaveProgress(uint64_t block) {
   const orm::Model& schema = ScannerState::Schema();
-  std::optional<uint64_t> id;
-  auto found = db_.First(ScannerState::TableName(), "chain_id = ?", {chainID_});
-  if (found) {
-    // Found: the row, matched by chain and id, is updated in place; a stored block stays when
-    // the new one is 0.
-    auto rowID = found->Get<uint64_t>("id");
-    if (rowID) {
-      id = *rowID;
-      orm::Values assign{{"chain_id", chainID_}};
-      if (block != 0) assign.emplace_back("last_scanned_block", block);
-      (void)db_.Update(schema, assign, "(chain_id = ?) AND `id` = ?", {chainID_, *id});
+  const std::function<errors::Result<bool>(orm::Transaction&)> body =
+      [&](orm::Transaction& tx) -> errors::Result<bool> {
+    if (options_.fence) {
+      if (auto fenced = options_.fence(tx); !fenced) return std::unexpected(fenced.error());
     }
-  } else if (found.error().Is(errors::Kind::kNotFound)) {
-    ScannerState state;
-    state.ChainID = chainID_;
-    state.LastScannedBlock = block;
-    if (auto created = db_.Create(schema, state.ToValues()); created) id = *created;
-  }
-  if (!id) return;
-  (void)db_.Update(schema, {{"last_scanned_block", block}}, "id = ?", {*id});
+    // A failed statement shows in the statement log and leaves the rest as it can; one that
+    // the database wants the transaction run again for ends this run.
+    const auto again = [](const errors::Error& e) { return orm::Retryable(e); };
+    std::optional<uint64_t> id;
+    auto found = tx.First(ScannerState::TableName(), "chain_id = ?", {chainID_});
+    if (found) {
+      // Found: the row, matched by chain and id, is updated in place; a stored block stays
+      // when the new one is 0.
+      auto rowID = found->Get<uint64_t>("id");
+      if (rowID) {
+        id = *rowID;
+        orm::Values assign{{"chain_id", chainID_}};
+        if (block != 0) assign.emplace_back("last_scanned_block", block);
+        auto updated = tx.Update(schema, assign, "(chain_id = ?) AND `id` = ?", {chainID_, *id});
+        if (!updated && again(updated.error())) return std::unexpected(updated.error());
+      }
+    } else if (found.error().Is(errors::Kind::kNotFound)) {
+      ScannerState state;
+      state.ChainID = chainID_;
+      state.LastScannedBlock = block;
+      auto created = tx.Create(schema, state.ToValues());
+      if (created) id = *created;
+      if (!created && again(created.error())) return std::unexpected(created.error());
+    } else if (again(found.error())) {
+      return std::unexpected(found.error());
+    }
+    if (!id) return true;
+    auto second = tx.Update(schema, {{"last_scanned_block", block}}, "id = ?", {*id});
+    if (!second && again(second.error())) return std::unexpected(second.error());
+    return true;
+  };
+  auto saved = orm::RunTransaction<bool>(db_, body, options_.retry);
+  if (!saved && saved.error().Is(errors::Kind::kLeaseLost)) return std::unexpected(saved.error());
+  return {};
 }
 
-StoredHolders Store::LoadHolders() {
+errors::Result<StoredHolders> Store::LoadHolders() {
   StoredHolders out;
   auto rows = db_.Find(HolderSnapshot::TableName(), "chain_id = ?", {chainID_});
-  if (!rows) return out;
+  if (!rows) return std::unexpected(rows.error());
   out.rowsRead = rows->size();
   out.snapshots.reserve(rows->size());
   for (const orm::Row& row : *rows) {
@@ -93,108 +112,118 @@ errors::Result<SavedRows> Store::SaveSnapshots(const SnapshotToken& token, int64
     if (cancelled && cancelled()) return errors::Error("stopping", errors::Kind::kCancelled);
     return std::nullopt;
   };
-  // One transaction per pass: the pass's rows are all written or none are (a stop or a failed
-  // commit rolls it back), and its statements stay prepared on the transaction's connection.
-  auto tx = orm::Transaction::Begin(db_);
-  if (!tx) return std::unexpected(tx.error());
+  // One transaction per pass: the pass's rows are all written or none are (a stop, a lost
+  // lease or a failed commit rolls it back), and its statements stay prepared on the
+  // transaction's connection. The body reads before it writes, so a second run of it (after a
+  // conflict, or a commit whose confirmation was lost) writes each row once.
+  const std::function<errors::Result<SavedRows>(orm::Transaction&)> pass =
+      [&](orm::Transaction& transaction) -> errors::Result<SavedRows> {
+    orm::Transaction* tx = &transaction;
+    if (options_.fence) {
+      if (auto fenced = options_.fence(*tx); !fenced) return std::unexpected(fenced.error());
+    }
 
-  // The token's rows, first by id: the row of a holder is the first one whose holder_address
-  // matches. One query for the pass; a lookup that fails writes nothing, so that a broken
-  // connection or a missing privilege can never multiply rows.
-  auto rows = tx->Query(
-      "SELECT `id`, `holder_address` FROM `holder_snapshots` WHERE "
-      "`token_type` = ? ORDER BY `id`",
-      {token.tokenType});
-  if (!rows) return std::unexpected(rows.error());
-  std::unordered_map<std::string, uint64_t> exact, loose;
-  for (const orm::Row& row : *rows) {
-    auto id = row.Get<uint64_t>("id");
-    auto address = row.Get<std::string>("holder_address");
-    if (!id || !address) continue;
-    exact.try_emplace(*address, *id);
-    loose.try_emplace(folded(*address), *id);
-  }
+    // The token's rows of this chain, first by id: the row of a holder is the first one whose
+    // holder_address matches. One query for the pass; a lookup that fails writes nothing, so
+    // that a broken connection or a missing privilege can never multiply rows.
+    auto rows = tx->Query(
+        "SELECT `id`, `holder_address` FROM `holder_snapshots` WHERE "
+        "`token_type` = ? AND `chain_id` = ? ORDER BY `id`",
+        {token.tokenType, chainID_});
+    if (!rows) return std::unexpected(rows.error());
+    std::unordered_map<std::string, uint64_t> exact, loose;
+    for (const orm::Row& row : *rows) {
+      auto id = row.Get<uint64_t>("id");
+      auto address = row.Get<std::string>("holder_address");
+      if (!id || !address) continue;
+      exact.try_emplace(*address, *id);
+      loose.try_emplace(folded(*address), *id);
+    }
 
-  std::vector<std::pair<uint64_t, const SnapshotWrite*>> updates;
-  std::vector<const SnapshotWrite*> inserts;
-  for (const SnapshotWrite& w : writes) {
-    auto fuzzy = loose.find(folded(w.holder));
-    if (fuzzy == loose.end()) {
-      inserts.push_back(&w);  // no row comes near: a new holder
-      continue;
-    }
-    if (auto same = exact.find(w.holder); same != exact.end() && same->second == fuzzy->second) {
-      updates.emplace_back(same->second, &w);
-      continue;
-    }
-    // A row that differs only in letter case or trailing blanks: whether it is this holder's
-    // row is the database's comparison to decide, as the one-row lookup always did.
-    if (auto stop = stopping()) return std::unexpected(*stop);
-    auto found = tx->First(HolderSnapshot::TableName(), "holder_address = ? AND token_type = ?",
-                           {w.holder, token.tokenType});
-    if (found) {
-      if (auto id = found->Get<uint64_t>("id")) updates.emplace_back(*id, &w);
-    } else if (found.error().Is(errors::Kind::kNotFound)) {
-      inserts.push_back(&w);
-    }
-    // Any other failure (shown in the statement log) writes nothing for this holder in this
-    // pass, so that a lost connection or a missing privilege can never multiply its rows.
-  }
-
-  SavedRows saved;
-  const std::string stamp = orm::TimeStamp(tx->dialect(), std::chrono::system_clock::now());
-  // Updates, a chunk per statement; a row named twice (two keys for one row) starts a new
-  // chunk, so that the last balance wins as it would one update at a time.
-  for (size_t at = 0; at < updates.size();) {
-    if (auto stop = stopping()) return std::unexpected(*stop);
-    std::unordered_set<uint64_t> ids;
-    size_t end = at;
-    while (end < updates.size() && end - at < kRowsPerStatement &&
-           ids.insert(updates[end].first).second) {
-      ++end;
-    }
-    const size_t n = end - at;
-    std::vector<orm::Value> params;
-    params.reserve(3 * n + 2);
-    for (size_t i = at; i < end; ++i) {
-      params.emplace_back(updates[i].first);
-      params.emplace_back(updates[i].second->balance);
-    }
-    params.emplace_back(now);
-    params.emplace_back(stamp);
-    for (size_t i = at; i < end; ++i) params.emplace_back(updates[i].first);
-    const std::string sql =
-        "UPDATE `holder_snapshots` SET `balance` = CASE `id` " + marks(n, "WHEN ? THEN ?", " ") +
-        " END, `last_updated` = ?, `updated_at` = ? WHERE `id` IN (" + marks(n, "?") + ")";
-    // A failed statement fails the pass: the transaction rolls back and nothing of it is kept.
-    if (auto done = tx->Exec(sql, params); !done) return std::unexpected(done.error());
-    saved.updated += n;
-    at = end;
-  }
-  // Inserts, a chunk per statement.
-  for (size_t at = 0; at < inserts.size(); at += kRowsPerStatement) {
-    if (auto stop = stopping()) return std::unexpected(*stop);
-    const size_t n = std::min(kRowsPerStatement, inserts.size() - at);
-    std::vector<orm::Value> params;
-    params.reserve(9 * n);
-    for (size_t i = at; i < at + n; ++i) {
-      const SnapshotWrite& w = *inserts[i];
-      for (orm::Value v :
-           std::initializer_list<orm::Value>{w.holder, token.tokenType, token.tokenAddress,
-                                             w.balance, chainID_, w.firstSeen, now, stamp, stamp}) {
-        params.push_back(std::move(v));
+    std::vector<std::pair<uint64_t, const SnapshotWrite*>> updates;
+    std::vector<const SnapshotWrite*> inserts;
+    for (const SnapshotWrite& w : writes) {
+      auto fuzzy = loose.find(folded(w.holder));
+      if (fuzzy == loose.end()) {
+        inserts.push_back(&w);  // no row comes near: a new holder
+        continue;
       }
+      if (auto same = exact.find(w.holder); same != exact.end() && same->second == fuzzy->second) {
+        updates.emplace_back(same->second, &w);
+        continue;
+      }
+      // A row that differs only in letter case or trailing blanks: whether it is this holder's
+      // row is the database's comparison to decide, as the one-row lookup always did.
+      if (auto stop = stopping()) return std::unexpected(*stop);
+      auto found = tx->First(HolderSnapshot::TableName(),
+                             "holder_address = ? AND token_type = ? AND chain_id = ?",
+                             {w.holder, token.tokenType, chainID_});
+      if (found) {
+        if (auto id = found->Get<uint64_t>("id")) updates.emplace_back(*id, &w);
+      } else if (found.error().Is(errors::Kind::kNotFound)) {
+        inserts.push_back(&w);
+      } else if (orm::Retryable(found.error())) {
+        return std::unexpected(found.error());  // the transaction is gone: run it again
+      }
+      // Any other failure (shown in the statement log) writes nothing for this holder in this
+      // pass, so that a lost connection or a missing privilege can never multiply its rows.
     }
-    const std::string sql =
-        "INSERT INTO `holder_snapshots` (`holder_address`,`token_type`,`token_address`,"
-        "`balance`,`chain_id`,`first_seen`,`last_updated`,`created_at`,`updated_at`) VALUES " +
-        marks(n, "(?,?,?,?,?,?,?,?,?)");
-    if (auto done = tx->Exec(sql, params); !done) return std::unexpected(done.error());
-    saved.inserted += n;
-  }
-  if (auto stop = stopping()) return std::unexpected(*stop);
-  if (auto committed = tx->Commit(); !committed) return std::unexpected(committed.error());
-  return saved;
+
+    SavedRows saved;
+    const std::string stamp = orm::TimeStamp(tx->dialect(), std::chrono::system_clock::now());
+    // Updates, a chunk per statement; a row named twice (two keys for one row) starts a new
+    // chunk, so that the last balance wins as it would one update at a time.
+    for (size_t at = 0; at < updates.size();) {
+      if (auto stop = stopping()) return std::unexpected(*stop);
+      std::unordered_set<uint64_t> ids;
+      size_t end = at;
+      while (end < updates.size() && end - at < kRowsPerStatement &&
+             ids.insert(updates[end].first).second) {
+        ++end;
+      }
+      const size_t n = end - at;
+      std::vector<orm::Value> params;
+      params.reserve(3 * n + 2);
+      for (size_t i = at; i < end; ++i) {
+        params.emplace_back(updates[i].first);
+        params.emplace_back(updates[i].second->balance);
+      }
+      params.emplace_back(now);
+      params.emplace_back(stamp);
+      for (size_t i = at; i < end; ++i) params.emplace_back(updates[i].first);
+      const std::string sql =
+          "UPDATE `holder_snapshots` SET `balance` = CASE `id` " + marks(n, "WHEN ? THEN ?", " ") +
+          " END, `last_updated` = ?, `updated_at` = ? WHERE `id` IN (" + marks(n, "?") + ")";
+      // A failed statement fails the pass: the transaction rolls back and nothing of it is kept.
+      if (auto done = tx->Exec(sql, params); !done) return std::unexpected(done.error());
+      saved.updated += n;
+      at = end;
+    }
+    // Inserts, a chunk per statement.
+    for (size_t at = 0; at < inserts.size(); at += kRowsPerStatement) {
+      if (auto stop = stopping()) return std::unexpected(*stop);
+      const size_t n = std::min(kRowsPerStatement, inserts.size() - at);
+      std::vector<orm::Value> params;
+      params.reserve(9 * n);
+      for (size_t i = at; i < at + n; ++i) {
+        const SnapshotWrite& w = *inserts[i];
+        for (orm::Value v : std::initializer_list<orm::Value>{
+                 w.holder, token.tokenType, token.tokenAddress, w.balance, chainID_, w.firstSeen,
+                 now, stamp, stamp}) {
+          params.push_back(std::move(v));
+        }
+      }
+      const std::string sql =
+          "INSERT INTO `holder_snapshots` (`holder_address`,`token_type`,`token_address`,"
+          "`balance`,`chain_id`,`first_seen`,`last_updated`,`created_at`,`updated_at`) VALUES " +
+          marks(n, "(?,?,?,?,?,?,?,?,?)");
+      if (auto done = tx->Exec(sql, params); !done) return std::unexpected(done.error());
+      saved.inserted += n;
+    }
+    if (auto stop = stopping()) return std::unexpected(*stop);
+    return saved;
+  };
+  return orm::RunTransaction(db_, pass, options_.retry);
 }
 
 }  // namespace holders

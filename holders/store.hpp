@@ -4,6 +4,12 @@
 //
 // Failures are never fatal here: the progress record is best effort (the scan goes on and the
 // next scan writes it again), and a refresh pass reports how many of its rows it saved.
+//
+// Rows belong to their chain: several services (one per chain) may share the tables, and a
+// store reads, updates and counts only the rows of its own chain. Every write transaction runs
+// the fence first (the proof that this instance still holds the chain's lease), and is run
+// again from its lookup when the database asks for that (a deadlock, a Galera certification
+// conflict, a failover).
 
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +19,8 @@
 #include <vector>
 
 #include "lib/errors/errors.hpp"
+#include "lib/orm/orm.hpp"
 #include "models/holder.hpp"
-
-namespace orm {
-class DB;
-}
 
 namespace holders {
 
@@ -47,10 +50,20 @@ struct StoredHolders {
   std::vector<models::HolderSnapshot> snapshots;  ///< the rows that could be read
 };
 
+/// What a store adds to each write transaction.
+struct StoreOptions {
+  /// Runs first in every write transaction; its failure (errors::Kind::kLeaseLost: another
+  /// instance writes this chain now) rolls the transaction back. Empty: no fence.
+  std::function<errors::Result<void>(orm::Session&)> fence{};
+  /// How a write transaction that the database asks to run again is retried.
+  orm::RetryPolicy retry{};
+};
+
 /// The scanner's two tables for one chain.
 class Store {
  public:
-  Store(orm::DB& db, int64_t chainID) : db_(db), chainID_(chainID) {}
+  Store(orm::DB& db, int64_t chainID, StoreOptions options = {})
+      : db_(db), chainID_(chainID), options_(std::move(options)) {}
 
   /// The stored progress of the chain; 0 when there is none or it cannot be read.
   uint64_t LoadProgress();
@@ -59,21 +72,24 @@ class Store {
   /// first row of the chain (by id) is updated in place (chain_id, and last_scanned_block
   /// unless `block` is 0) or a row is inserted; then the row, by its id, gets `block`. The
   /// second step is sent whenever the id is known, also when the first step's update failed;
-  /// without an id nothing is sent, so no update ever goes out without a condition. Failures
-  /// show only in the statement log.
-  void SaveProgress(uint64_t block);
+  /// without an id nothing is sent, so no update ever goes out without a condition. The steps
+  /// run in one fenced transaction. Failures show only in the statement log; the one error
+  /// returned is errors::Kind::kLeaseLost (nothing was written).
+  errors::Result<void> SaveProgress(uint64_t block);
 
-  /// Every `holder_snapshots` row of the chain. A failed read gives no rows.
-  StoredHolders LoadHolders();
+  /// Every `holder_snapshots` row of the chain, or the failure of the read.
+  errors::Result<StoredHolders> LoadHolders();
 
-  /// Writes one refresh pass in one transaction: for each holder the first row (by id) of that
-  /// holder and token type gets the balance and `now` as last_updated; without such a row one
-  /// is inserted. The token's rows are looked up with one query, and the writes go out many
-  /// rows per statement. When the lookup fails nothing of the pass is written, so that a
-  /// broken connection or a missing privilege can never multiply rows.
+  /// Writes one refresh pass in one fenced transaction: for each holder the first row (by id)
+  /// of that holder, token type and chain gets the balance and `now` as last_updated; without
+  /// such a row one is inserted (rows of other chains are never touched). The token's rows are
+  /// looked up with one query, and the writes go out many rows per statement. When the lookup
+  /// fails nothing of the pass is written, so that a broken connection or a missing privilege
+  /// can never multiply rows. A conflict or a lost connection runs the pass again from the
+  /// lookup (StoreOptions::retry), which finds what a commit that did land wrote.
   /// Returns how many rows were written; an error (the transaction could not begin or commit,
-  /// or `cancelled` said so between two statements: the service is stopping) means that
-  /// nothing of the pass was kept.
+  /// the fence failed, or `cancelled` said so between two statements: the service is
+  /// stopping) means that nothing of the pass was kept.
   errors::Result<SavedRows> SaveSnapshots(const SnapshotToken& token, int64_t now,
                                           std::span<const SnapshotWrite> writes,
                                           const std::function<bool()>& cancelled = {});
@@ -81,6 +97,7 @@ class Store {
  private:
   orm::DB& db_;
   int64_t chainID_;
+  StoreOptions options_;
 };
 
 }  // namespace holders

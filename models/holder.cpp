@@ -187,4 +187,65 @@ orm::Values ScannerState::ToValues() const {
   return v;
 }
 
+// ---------------------------------------------------------------------------------------------
+// ScannerLease
+
+std::string_view ScannerLease::TableName() {
+  return "scanner_leases";
+}
+
+const orm::Model& ScannerLease::Schema() {
+  static const orm::Model kModel = [] {
+    Column renewals = required("renewals", "bigint unsigned", "integer");
+    renewals.defaultValue = "0";
+    return orm::Model{
+        std::string(TableName()),
+        {
+            identity(),
+            required("chain_id", "bigint", "integer"),
+            required("instance_id", "varchar(64)", "text"),
+            required("holder_host", "varchar(255)", "text"),
+            required("holder_pid", "bigint", "integer"),
+            required("expires_at", "bigint", "integer"),
+            renewals,
+            timeStamp("updated_at", Column::AutoTime::kUpdate),
+        },
+        {
+            {"idx_scanner_leases_chain_id", true, {"chain_id"}},
+        },
+    };
+  }();
+  return kModel;
+}
+
+errors::Result<ScannerLease> ScannerLease::FromRow(const orm::Row& row) {
+  constexpr std::string_view kTable = "scanner_leases";
+  auto id = column<uint64_t>(kTable, row, "id");
+  auto chain = column<int64_t>(kTable, row, "chain_id");
+  auto instance = column<std::string>(kTable, row, "instance_id");
+  auto host = column<std::string>(kTable, row, "holder_host");
+  auto pid = column<int64_t>(kTable, row, "holder_pid");
+  auto expires = column<int64_t>(kTable, row, "expires_at");
+  auto renewals = column<uint64_t>(kTable, row, "renewals");
+  auto updatedAt = optionalTime(kTable, row, "updated_at");
+  if (!id) return std::unexpected(id.error());
+  if (!chain) return std::unexpected(chain.error());
+  if (!instance) return std::unexpected(instance.error());
+  if (!host) return std::unexpected(host.error());
+  if (!pid) return std::unexpected(pid.error());
+  if (!expires) return std::unexpected(expires.error());
+  if (!renewals) return std::unexpected(renewals.error());
+  if (!updatedAt) return std::unexpected(updatedAt.error());
+  ScannerLease l;
+  l.ID = *id;
+  l.ChainID = *chain;
+  l.InstanceID = std::move(*instance);
+  l.HolderHost = std::move(*host);
+  l.HolderPID = *pid;
+  l.ExpiresAt = *expires;
+  l.Renewals = *renewals;
+  l.UpdatedAt = std::move(*updatedAt);
+  return l;
+}
+
 }  // namespace models

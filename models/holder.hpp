@@ -1,7 +1,8 @@
 #pragma once
 // The service's own tables: `holder_snapshots` (one row per holder and token with the latest
-// balance) and `scanner_state` (one row per chain with the scan progress), as record
-// definitions of the mapping layer with their row mapping.
+// balance), `scanner_state` (one row per chain with the scan progress) and `scanner_leases`
+// (one row per chain naming the instance that writes it), as record definitions of the mapping
+// layer with their row mapping.
 
 #include <cstdint>
 #include <optional>
@@ -51,6 +52,27 @@ struct ScannerState {
   static errors::Result<ScannerState> FromRow(const orm::Row& row);
   /// Column values for an insert: the id only when set, the time stamp only when set.
   orm::Values ToValues() const;
+};
+
+/// Which instance of the service writes a chain's rows: one row per chain, naming the holder of
+/// the lease and when it runs out. An instance writes only while it holds the lease, and proves
+/// it inside every write transaction by updating this row.
+struct ScannerLease {
+  uint64_t ID = 0;  ///< assigned by the database
+  int64_t ChainID = 0;
+  std::string InstanceID;  ///< random, new for every start of the service
+  std::string HolderHost;  ///< host name of the holder
+  int64_t HolderPID = 0;   ///< process id of the holder on that host
+  int64_t ExpiresAt = 0;   ///< Unix milliseconds; 0 after a release
+  uint64_t Renewals = 0;   ///< grows with every renewal, so that each one changes the row
+  std::optional<std::string> UpdatedAt;  ///< automatic
+
+  /// "scanner_leases".
+  static std::string_view TableName();
+  /// Columns, types per database and the unique index on chain_id.
+  static const orm::Model& Schema();
+  /// Reads a row, checking that each column holds a value of its type.
+  static errors::Result<ScannerLease> FromRow(const orm::Row& row);
 };
 
 }  // namespace models

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "common/database.hpp"
 #include "config/config.hpp"
 #include "holders/db_config.hpp"
+#include "holders/lease.hpp"
 #include "holders/scanner.hpp"
 #include "lib/clock/clock.hpp"
 #include "lib/log/log.hpp"
@@ -100,8 +102,9 @@ int main(int argc, char** argv) {
 
   // The outcome of the migration is deliberately not examined: a failing statement shows in
   // the SQL log and start-up goes on with the tables as they are.
-  const std::array<const orm::Model*, 2> models{&models::HolderSnapshot::Schema(),
-                                                &models::ScannerState::Schema()};
+  const std::array<const orm::Model*, 3> models{&models::HolderSnapshot::Schema(),
+                                                &models::ScannerState::Schema(),
+                                                &models::ScannerLease::Schema()};
   (void)db->AutoMigrate(models);
   logging::Print("✓ Database tables checked");
 
@@ -122,10 +125,18 @@ int main(int argc, char** argv) {
   // A log window reaches BatchSize blocks past its first (LOG_WINDOW_BLOCKS in all).
   scanConfig->BatchSize = static_cast<int64_t>(settings.LogWindowBlocks) - 1;
   scanConfig->Confirmations = settings.Confirmations;
-  holders::Runtime runtime{.clock = &clocks::Steady(),
-                           .figures = &figures,
-                           .node = NodeOptions(settings, *interrupter, figures),
-                           .startupRetry = std::chrono::seconds(settings.StartupRetrySeconds)};
+  scanConfig->PollInterval = settings.PollInterval;
+  // One writer per chain among the instances that share this database.
+  const std::chrono::milliseconds leaseTime = std::chrono::seconds(settings.LeaseSeconds);
+  holders::Lease lease(*db, chainID, leaseTime, holders::ThisInstance());
+  holders::Runtime runtime{
+      .clock = &clocks::Steady(),
+      .figures = &figures,
+      .node = NodeOptions(settings, *interrupter, figures),
+      .startupRetry = std::chrono::seconds(settings.StartupRetrySeconds),
+      .lease = &lease,
+      .standbyCheck = std::clamp(leaseTime / 10, std::chrono::milliseconds(250),
+                                 std::chrono::milliseconds(3000))};
   if (auto r = holders::Start(*scanConfig, *db, runtime); !r) {
     logging::Fatalf("Scanner failed: {}", logging::Outside(r.error().Message()));
   }

@@ -16,7 +16,7 @@ namespace usage {
 
 namespace {
 
-constexpr std::array<Setting, 21> kSettings{{
+constexpr std::array<Setting, 23> kSettings{{
     {"DB_TYPE", "mysql",
      "exactly \"mysql\" selects MySQL; any other value (e.g. sqlite) selects an SQLite file"},
     {"DB_HOST", "127.0.0.1", "MySQL host"},
@@ -48,6 +48,10 @@ constexpr std::array<Setting, 21> kSettings{{
      "requests per second at most (0 = no limit); a batch element counts as one"},
     {"STARTUP_RETRY_SECONDS", "0", "how long to wait for the node and the database at start"},
     {"METRICS_ADDR", "", "host:port of /metrics and /healthz (empty = off), e.g. 127.0.0.1:9464"},
+    {"POLL_INTERVAL", "10s", "period of the incremental scans (10s, 1.5s, 500ms; at least 100ms)"},
+    {"LEASE_SECONDS", "30",
+     "lease of the chain among instances on one database: a standby takes over at most this "
+     "long after the writer died"},
 }};
 
 }  // namespace
@@ -69,7 +73,7 @@ std::string Usage() {
       "Usage: scanner [--help | --version]\n"
       "\n"
       "Keeps the table of token holders (holder_snapshots) for the registered tokens of one chain\n"
-      "up to date, polling the chain every 10 seconds until it is stopped.\n"
+      "up to date, polling the chain every 10 seconds (POLL_INTERVAL) until it is stopped.\n"
       "\n"
       "Settings come from environment variables, which an optional .env file in the working\n"
       "directory can supply (variables already set in the environment win; an empty value counts\n"

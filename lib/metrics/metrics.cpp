@@ -102,6 +102,13 @@ struct Metrics::Impl {
                 .Labels(chainLabels)
                 .Register(registry)
                 .Add({})),
+        leader(prom::BuildGauge()
+                   .Name("holder_scanner_leader")
+                   .Help("1 while this instance holds the chain's lease and writes its rows, 0 "
+                         "while it waits as a standby.")
+                   .Labels(chainLabels)
+                   .Register(registry)
+                   .Add({})),
         lastSuccess(prom::BuildGauge()
                         .Name("holder_scanner_last_success_timestamp_seconds")
                         .Help("Unix time of the last scan that completed without error.")
@@ -163,6 +170,7 @@ struct Metrics::Impl {
   prom::Gauge& head;
   prom::Gauge& lastScanned;
   prom::Gauge& lag;
+  prom::Gauge& leader;
   prom::Gauge& lastSuccess;
   prom::Family<prom::Gauge>& holders;
   prom::Family<prom::Counter>& rowsWritten;
@@ -185,6 +193,9 @@ struct Metrics::Impl {
   std::optional<uint64_t> lastBlock;
   std::optional<std::chrono::system_clock::time_point> lastSuccessAt;
   bool initialStarted = false;
+  bool standby = false;
+  // When this instance last became the chain's writer; successes before it do not count.
+  std::optional<std::chrono::system_clock::time_point> leaderSince;
   std::chrono::nanoseconds pollPeriod = std::chrono::seconds(10);
 
   std::string token(std::string_view value) {
@@ -274,6 +285,13 @@ void Metrics::InitialScanStarted() {
   impl_->initialStarted = true;
 }
 
+void Metrics::SetLeader(bool isLeader, std::chrono::system_clock::time_point when) {
+  std::lock_guard lock(impl_->mu);
+  impl_->leader.Set(isLeader ? 1 : 0);
+  if (isLeader && impl_->standby) impl_->leaderSince = when;
+  impl_->standby = !isLeader;
+}
+
 void Metrics::ScanSucceeded(std::chrono::system_clock::time_point when) {
   std::lock_guard lock(impl_->mu);
   impl_->lastSuccessAt = when;
@@ -323,7 +341,15 @@ std::pair<bool, std::string> Metrics::Health(std::chrono::system_clock::time_poi
   const Impl& s = *impl_;
   std::string_view status;
   bool healthy = false;
-  if (s.lastSuccessAt) {
+  const bool freshTerm = s.leaderSince && (!s.lastSuccessAt || *s.lastSuccessAt < *s.leaderSince);
+  if (s.standby) {
+    healthy = true;
+    status = "standby";
+  } else if (freshTerm) {
+    // Writer again after a time as a standby: starting until its first scan succeeds.
+    healthy = true;
+    status = "starting";
+  } else if (s.lastSuccessAt) {
     const auto age = now - *s.lastSuccessAt;
     healthy = age <= 3 * s.pollPeriod;
     status = healthy ? "ok" : "stale";

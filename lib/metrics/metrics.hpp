@@ -70,6 +70,11 @@ class Metrics {
   /// A scan tick completed without error at `when` (one that found no new block included);
   /// also sets holder_scanner_last_success_timestamp_seconds.
   void ScanSucceeded(std::chrono::system_clock::time_point when);
+  /// Whether this instance holds the chain's lease (holder_scanner_leader{chain_id} 1) or waits
+  /// as a standby (0; health "standby", healthy). Becoming the writer again at `when` counts
+  /// as a new start: "starting" until a scan succeeds after it.
+  void SetLeader(bool isLeader,
+                 std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
   /// The poll period (default 10 s); health turns stale after 3 periods without a success.
   void SetPollPeriod(std::chrono::nanoseconds period);
 
@@ -80,7 +85,8 @@ class Metrics {
 
   /// Whether the service is healthy at `now`, and the JSON body of /healthz:
   /// {"status", "last_scanned_block", "head_block", "lag_blocks", "last_success_unix"} (null for
-  /// what is not known yet). status is "ok" (healthy: the last success is at most 3 poll periods
+  /// what is not known yet). status is "standby" (healthy: another instance holds the chain's
+  /// lease and this one waits), "ok" (healthy: the last success is at most 3 poll periods
   /// old), "starting" (healthy: the initial scan runs and nothing has succeeded yet), "waiting"
   /// (unhealthy: the initial scan has not started, e.g. the node or the database is not reachable
   /// yet) or "stale" (unhealthy: the last success is older than 3 poll periods).

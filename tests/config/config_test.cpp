@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -154,7 +155,8 @@ TEST_F(LoadTest, OperatingSettings) {
   const std::vector<std::string> names{
       "LOG_WINDOW_BLOCKS", "CONFIRMATIONS",         "RPC_MAX_RPS",       "RPC_TIMEOUT_SECONDS",
       "RPC_MAX_REPLY_MB",  "BALANCE_BATCH_SIZE",    "BALANCE_READ_MODE", "DB_TLS",
-      "DB_TLS_CA",         "STARTUP_RETRY_SECONDS", "METRICS_ADDR"};
+      "DB_TLS_CA",         "STARTUP_RETRY_SECONDS", "METRICS_ADDR",      "POLL_INTERVAL",
+      "LEASE_SECONDS"};
   for (const auto& name : names) env_.Set(name, std::nullopt);
   config::Load();
   ASSERT_TRUE(config::AppSettings);
@@ -166,8 +168,12 @@ TEST_F(LoadTest, OperatingSettings) {
   EXPECT_EQ(config::AppSettings->BalanceBatchSize, 500u);
   EXPECT_EQ(config::AppSettings->BalanceRead, config::BalanceReadMode::kAuto);
   EXPECT_EQ(config::AppSettings->DBTLS, config::DBTLSMode::kPreferred);
+  EXPECT_EQ(config::AppSettings->PollInterval, std::chrono::seconds(10));
+  EXPECT_EQ(config::AppSettings->LeaseSeconds, 30u);
   EXPECT_TRUE(config::InvalidSettings.empty());
 
+  env_.Set("POLL_INTERVAL", "1.5s");
+  env_.Set("LEASE_SECONDS", "4");
   env_.Set("LOG_WINDOW_BLOCKS", "2000");
   env_.Set("CONFIRMATIONS", "5");
   env_.Set("RPC_MAX_RPS", "2.5");
@@ -181,8 +187,12 @@ TEST_F(LoadTest, OperatingSettings) {
   EXPECT_EQ(config::AppSettings->BalanceRead, config::BalanceReadMode::kSingle);
   EXPECT_EQ(config::AppSettings->DBTLS, config::DBTLSMode::kRequired);
   EXPECT_EQ(config::AppSettings->MetricsAddr, "127.0.0.1:9464");
+  EXPECT_EQ(config::AppSettings->PollInterval, std::chrono::milliseconds(1500));
+  EXPECT_EQ(config::AppSettings->LeaseSeconds, 4u);
   EXPECT_TRUE(config::InvalidSettings.empty());
 
+  env_.Set("POLL_INTERVAL", "50ms");
+  env_.Set("LEASE_SECONDS", "1");
   env_.Set("LOG_WINDOW_BLOCKS", "0");
   env_.Set("RPC_TIMEOUT_SECONDS", "-1secret");
   env_.Set("RPC_MAX_RPS", "fast");
@@ -196,6 +206,8 @@ TEST_F(LoadTest, OperatingSettings) {
       "RPC_MAX_RPS: expected a number of requests per second",
       "RPC_TIMEOUT_SECONDS: expected a whole number from 1 to 86400",
       "BALANCE_READ_MODE: expected one of auto, multicall, batch, single",
+      "LEASE_SECONDS: expected a whole number from 2 to 86400",
+      "POLL_INTERVAL: expected a duration from 100ms to 24h, such as 10s, 1.5s or 500ms",
       "DB_TLS_CA: required when DB_TLS is verify",
   };
   EXPECT_EQ(config::InvalidSettings, want);
@@ -245,6 +257,35 @@ TEST(ParseChainID, RejectsEverythingButSignedDecimal) {
   EXPECT_EQ(config::ParseChainID(""), std::nullopt);
   EXPECT_EQ(config::ParseChainID("1e3"), std::nullopt);
   EXPECT_EQ(config::ParseChainID(std::string_view("97\0", 3)), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// Durations as the log prints them, and what the poll period setting refuses.
+TEST(ParseDuration, UnitsAndRefusals) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  const std::vector<std::pair<std::string, std::optional<nanoseconds>>> cases{
+      {"10s", std::chrono::seconds(10)},
+      {"1.5s", milliseconds(1500)},
+      {"350ms", milliseconds(350)},
+      {"1m23.5s", milliseconds(83500)},
+      {"2h", std::chrono::hours(2)},
+      {"0.1s", milliseconds(100)},
+      {"", std::nullopt},
+      {"10", std::nullopt},
+      {"s", std::nullopt},
+      {"1.2.3s", std::nullopt},
+      {"-1s", std::nullopt},
+      {"10 s", std::nullopt},
+      {"1d", std::nullopt},
+      {"99999999999h", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(config::ParseDuration(text), want) << text;
+  }
 }
 
 }  // namespace

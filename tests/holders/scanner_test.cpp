@@ -211,15 +211,15 @@ TEST_F(ScannerTest, ConfirmationsKeepTheScanBelowTheHead) {
   EXPECT_EQ(s.lastScanned(), 998u);
 }
 
-TEST_F(ScannerTest, DiscoveryRegistersRecipientsWithTheirFirstReadableBlock) {
+TEST_F(ScannerTest, DiscoveryRegistersRecipientsWithTheBlockOfTheirFirstLog) {
   config.YTVaults.resize(1);
   config.YTLPAddress.clear();
   auto& s = make();
   const auto alice = Addr(1), bob = Addr(2), carol = Addr(3), dave = Addr(4);
   node->logs[kTokenA] = {
       Transfer(kTokenA, kZero, alice, 150),  // mint: alice registered at block 150
-      Transfer(kTokenA, alice, bob, 160),    // block 160 unreadable: bob waits
-      Transfer(kTokenA, alice, bob, 170),    // ...and is stamped with block 170
+      Transfer(kTokenA, alice, bob, 160),    // block 160 unknown twice (a lagging replica)...
+      Transfer(kTokenA, alice, bob, 170),    // ...then known: bob is stamped with block 160
       Transfer(kTokenA, bob, kZero, 180),    // burn: nobody registered
       Transfer(kTokenA, alice, carol, 190),  // carol twice in one block: one header fetch
       Transfer(kTokenA, alice, carol, 190),
@@ -227,16 +227,18 @@ TEST_F(ScannerTest, DiscoveryRegistersRecipientsWithTheirFirstReadableBlock) {
   eth::Log noRecipient = Transfer(kTokenA, alice, dave, 195);
   noRecipient.topics.resize(2);
   node->logs[kTokenA].push_back(noRecipient);
-  node->timestamps = {{150, 1500}, {170, 1700}, {190, 1900}, {195, 1950}};
+  node->timestamps = {{150, 1500}, {160, 1600}, {170, 1700}, {190, 1900}, {195, 1950}};
+  node->unknownFor[160] = 2;
 
   ASSERT_TRUE(s.scanYTVaults(200, true));
   const auto& holders = s.ytHolders().at(config.YTVaults[0].Address);
   const holders::HolderMap want{{eth::ChecksumAddress(alice), 1500},
-                                {eth::ChecksumAddress(bob), 1700},
+                                {eth::ChecksumAddress(bob), 1600},
                                 {eth::ChecksumAddress(carol), 1900}};
   EXPECT_EQ(holders, want);
   std::sort(node->blockRequests.begin(), node->blockRequests.end());
-  EXPECT_EQ(node->blockRequests, (std::vector<uint64_t>{150, 160, 170, 190}));  // once each
+  // Once each; the unknown block again until the node knew it.
+  EXPECT_EQ(node->blockRequests, (std::vector<uint64_t>{150, 160, 160, 160, 190}));
   EXPECT_EQ(count("    Found 3 new addresses, total tracking: 3\n"), 1u);
   EXPECT_EQ(count("Skipped 1 logs without a recipient topic"), 1u);
 
@@ -250,8 +252,33 @@ TEST_F(ScannerTest, DiscoveryRegistersRecipientsWithTheirFirstReadableBlock) {
   EXPECT_EQ(node->logRequests.back().fromBlock, 201u);
 }
 
-// A header that cannot be read (not one the node does not know) fails the scan like a failed
-// window: nobody of that pass is lost, and the next scan asks again.
+// A block that the node's own logs name but whose header it keeps answering as null (a replica
+// behind the others) is asked again with growing waits and then fails the scan: no progress is
+// saved, so the recipient is found again at the next tick instead of being lost.
+TEST_F(ScannerTest, HeaderThatStaysUnknownFailsTheScan) {
+  config.YTVaults.resize(1);
+  config.YTLPAddress.clear();
+  auto& s = make();
+  node->logs[kTokenA] = {Transfer(kTokenA, kZero, Addr(1), 250)};
+  node->heads = {uint64_t{300}};
+  const auto slept = clock.Slept();
+  auto r = s.scanAll();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "failed to get block 250: the node does not know a block that its own logs name");
+  EXPECT_EQ(std::count(node->blockRequests.begin(), node->blockRequests.end(), 250u), 6);
+  EXPECT_GE(clock.Slept() - slept, std::chrono::milliseconds(250 + 500 + 1000 + 2000 + 4000));
+  EXPECT_EQ(s.lastScanned(), 0u);
+  EXPECT_TRUE(s.ytHolders().at(config.YTVaults[0].Address).empty());
+
+  node->timestamps = {{250, 2500}};
+  ASSERT_TRUE(s.scanAll());
+  EXPECT_EQ(s.ytHolders().at(config.YTVaults[0].Address),
+            (holders::HolderMap{{eth::ChecksumAddress(Addr(1)), 2500}}));
+}
+
+// A header that cannot be read fails the scan like a failed window: nobody of that pass is
+// lost, and the next scan asks again.
 TEST_F(ScannerTest, UnreadableHeaderFailsTheScanAndIsAskedAgain) {
   config.YTLPAddress.clear();
   auto& s = make();
@@ -365,28 +392,46 @@ TEST_F(ScannerTest, SnapshotRowsAreInsertedThenUpdatedInPlace) {
   EXPECT_NE(text(all[0], "updated_at"), "<null>");
 }
 
-TEST_F(ScannerTest, UpsertMatchesHolderAndTokenTypeOnlyAndTakesTheLowestId) {
+// Rows belong to their chain: the first row (by id) of the holder, token type and this chain is
+// updated whatever its token address; another chain's row of the same holder and token is
+// never touched, and a chain that has only another chain's row gets a row of its own.
+TEST_F(ScannerTest, UpsertMatchesHolderTokenTypeAndChainAndTakesTheLowestId) {
   config.YTVaults.resize(1);
   config.YTLPAddress.clear();
   auto& s = make();
   const std::string alice = eth::ChecksumAddress(Addr(1));
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(database->Exec(
-        "INSERT INTO holder_snapshots (holder_address, token_type, token_address, balance, "
-        "chain_id, first_seen, last_updated) VALUES (?, 'YT-A', '0xother', '1', 97, 5, 5)",
-        {alice}));
-  }
-  node->logs[kTokenA] = {Transfer(kTokenA, kZero, Addr(1), 150)};
+  const std::string bob = eth::ChecksumAddress(Addr(2));
+  const std::string insert =
+      "INSERT INTO holder_snapshots (holder_address, token_type, token_address, balance, "
+      "chain_id, first_seen, last_updated) VALUES (?, 'YT-A', '0xother', '1', ?, 5, 5)";
+  ASSERT_TRUE(database->Exec(insert, {alice, int64_t{97}}));
+  ASSERT_TRUE(database->Exec(insert, {alice, int64_t{421614}}));
+  ASSERT_TRUE(database->Exec(insert, {alice, int64_t{421614}}));
+  ASSERT_TRUE(database->Exec(insert, {bob, int64_t{97}}));
+  node->logs[kTokenA] = {Transfer(kTokenA, kZero, Addr(1), 150),
+                         Transfer(kTokenA, kZero, Addr(2), 150)};
   node->timestamps = {{150, 1500}};
   node->balances[{kTokenA, Addr(1)}] = Amount(9);
+  node->balances[{kTokenA, Addr(2)}] = Amount(4);
   ASSERT_TRUE(s.scanYTVaults(200, true));
   auto all = rows("SELECT * FROM holder_snapshots ORDER BY id");
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(text(all[0], "balance"), "9");
-  EXPECT_EQ(text(all[0], "chain_id"), "97");
-  EXPECT_EQ(text(all[0], "token_address"), "0xother");
-  EXPECT_EQ(text(all[0], "first_seen"), "5");
-  EXPECT_EQ(text(all[1], "balance"), "1");
+  ASSERT_EQ(all.size(), 5u);
+  const std::vector<std::array<std::string, 4>> want{
+      // holder, chain, balance, token address
+      {alice, "97", "1", "0xother"},      // the other chain's row: untouched
+      {alice, "421614", "9", "0xother"},  // the first row of this chain: updated in place
+      {alice, "421614", "1", "0xother"},  // a later duplicate: untouched
+      {bob, "97", "1", "0xother"},        // the other chain's row: untouched
+      {bob, "421614", "4", config.YTVaults[0].Address},  // this chain's own new row
+  };
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(text(all[i], "holder_address"), want[i][0]) << i;
+    EXPECT_EQ(text(all[i], "chain_id"), want[i][1]) << i;
+    EXPECT_EQ(text(all[i], "balance"), want[i][2]) << i;
+    EXPECT_EQ(text(all[i], "token_address"), want[i][3]) << i;
+  }
+  EXPECT_EQ(text(all[1], "first_seen"), "5");
+  EXPECT_EQ(text(all[4], "first_seen"), "1500");
 }
 
 TEST_F(ScannerTest, IncrementalScanLinesAndProgress) {

@@ -24,6 +24,8 @@ struct ScriptedNode final : eth::Node {
   std::map<uint64_t, int64_t> timestamps;
   /// Blocks whose header request fails.
   std::map<uint64_t, errors::Error> headerFailures;
+  /// Blocks answered as null this many more times before their timestamp (a replica that lags).
+  std::map<uint64_t, int> unknownFor;
   /// balanceOf replies per (contract, holder); missing means an empty reply (zero).
   std::map<std::pair<eth::Address, eth::Address>, errors::Result<eth::Bytes>> balances;
 
@@ -53,6 +55,10 @@ struct ScriptedNode final : eth::Node {
     blockRequests.push_back(number);
     if (auto failure = headerFailures.find(number); failure != headerFailures.end()) {
       return std::unexpected(failure->second);
+    }
+    if (auto lag = unknownFor.find(number); lag != unknownFor.end() && lag->second > 0) {
+      --lag->second;
+      return eth::Timestamp();
     }
     auto it = timestamps.find(number);
     if (it == timestamps.end()) return eth::Timestamp();

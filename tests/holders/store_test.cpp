@@ -1,6 +1,6 @@
 // The scanner's store against the real MariaDB server: a refresh pass is written in one
-// transaction (a pass whose connection dies half-way keeps nothing, and the next pass writes
-// every row), and a lookup that fails for another reason than "no row" never inserts.
+// transaction (a pass whose connection dies half-way is run again from its lookup and writes
+// every row once), and a lookup that fails for another reason than "no row" never inserts.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -68,7 +68,7 @@ class StoreMariaDB : public ::testing::Test {
   std::unique_ptr<orm::DB> db;
 };
 
-TEST_F(StoreMariaDB, PassWhoseConnectionDiesKeepsNothingAndIsWrittenAgain) {
+TEST_F(StoreMariaDB, PassWhoseConnectionDiesIsRunAgainFromItsLookup) {
   // The statement log sees each statement of the pass; once the pass has read the token's rows
   // the server kills its connection, as a restart or an outage would.
   std::atomic<bool> killed{false};
@@ -97,12 +97,14 @@ TEST_F(StoreMariaDB, PassWhoseConnectionDiesKeepsNothingAndIsWrittenAgain) {
   const auto pass = writes(100);
   auto first = store.SaveSnapshots({"YT-A", "0xT"}, 1700, pass);
   ASSERT_TRUE(killed);
-  ASSERT_FALSE(first);
-  EXPECT_EQ(rowCount(), 0u);
+  // The transaction died with its connection; the pass ran again on a new one, from its lookup.
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->inserted, pass.size());
+  EXPECT_EQ(rowCount(), pass.size());
 
   auto second = store.SaveSnapshots({"YT-A", "0xT"}, 1710, pass);
   ASSERT_TRUE(second) << second.error().Message();
-  EXPECT_EQ(second->inserted, pass.size());
+  EXPECT_EQ(second->updated, pass.size());
   EXPECT_EQ(rowCount(), pass.size());
 }
 

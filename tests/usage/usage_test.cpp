@@ -101,6 +101,8 @@ TEST(Usage, DefaultsAreTheOnesTheServiceApplies) {
       {"RPC_MAX_RPS", fmt::format("{}", s.RPCMaxRPS)},
       {"STARTUP_RETRY_SECONDS", std::to_string(s.StartupRetrySeconds)},
       {"METRICS_ADDR", s.MetricsAddr},
+      {"POLL_INTERVAL", logging::Duration(s.PollInterval)},
+      {"LEASE_SECONDS", std::to_string(s.LeaseSeconds)},
   };
   // DB_PATH is applied where the SQLite file is opened (common/database), not by Load().
   for (const auto& setting : usage::Settings()) {

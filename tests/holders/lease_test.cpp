@@ -1,0 +1,177 @@
+// The chain's lease on both databases: one holder at a time, a standby that takes over an
+// expired or released lease, and the fence that keeps a deposed holder from writing anything.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "holders/lease.hpp"
+#include "holders/store.hpp"
+#include "lib/orm/orm.hpp"
+#include "models/holder.hpp"
+#include "tests/orm/test_db.hpp"
+#include "tests/support/rows.hpp"
+
+namespace {
+
+using holders::Lease;
+using holders::LeaseHolder;
+using std::chrono::milliseconds;
+
+constexpr int64_t kChain = 421614;
+constexpr milliseconds kTtl{30'000};
+
+class LeaseTest : public testing::TestWithParam<orm::Dialect> {
+ protected:
+  void SetUp() override {
+    t = testdb::Open(GetParam(), orm::LogLevel::kSilent);
+    ASSERT_TRUE(t);
+    const std::array<const orm::Model*, 3> models{&models::HolderSnapshot::Schema(),
+                                                  &models::ScannerState::Schema(),
+                                                  &models::ScannerLease::Schema()};
+    ASSERT_TRUE(t->db->AutoMigrate(models));
+  }
+
+  // An instance whose wall clock is `now` (shared, so a test moves every instance's time).
+  std::unique_ptr<Lease> instance(const std::string& id, int64_t chain = kChain) {
+    return std::make_unique<Lease>(*t->db, chain, kTtl, LeaseHolder{id, "host-" + id, 100},
+                                   [this] { return now.load(); });
+  }
+
+  size_t rows(const std::string& table) {
+    auto r = t->db->Query("SELECT id FROM " + table);
+    EXPECT_TRUE(r);
+    return r ? r->size() : 0;
+  }
+
+  std::unique_ptr<testdb::TestDb> t;
+  std::atomic<int64_t> now{1'000'000};
+};
+
+TEST_P(LeaseTest, OneHolderUntilItsLeaseRunsOutThenTheStandbyTakesOver) {
+  auto a = instance("aaaaaaaaaaaa");
+  auto b = instance("bbbbbbbbbbbb");
+  auto taken = a->TryAcquire();
+  ASSERT_TRUE(taken) << taken.error().Message();
+  EXPECT_TRUE(taken->held);
+  EXPECT_FALSE(taken->takenOver);
+
+  // B is a standby while A's lease runs, and A's renewals keep it running.
+  for (int i = 0; i < 3; ++i) {
+    auto standby = b->TryAcquire();
+    ASSERT_TRUE(standby);
+    EXPECT_FALSE(standby->held);
+    EXPECT_EQ(standby->other.instance, "aaaaaaaaaaaa");
+    EXPECT_EQ(standby->other.Describe(), "host host-aaaaaaaaaaaa, pid 100, instance aaaaaaaa");
+    now += kTtl.count() / 2;
+    ASSERT_TRUE(a->Renew());
+  }
+  EXPECT_TRUE(a->TryAcquire()->held);  // the holder taking it again only renews it
+
+  // A dies: its lease runs out and B takes over.
+  now += kTtl.count() + 1;
+  auto over = b->TryAcquire();
+  ASSERT_TRUE(over);
+  EXPECT_TRUE(over->held);
+  EXPECT_TRUE(over->takenOver);
+  EXPECT_EQ(over->other.instance, "aaaaaaaaaaaa");
+  EXPECT_TRUE(b->Held());
+
+  // A comes back (it was only paused): its renewal fails for good, and so does its fence.
+  auto renewed = a->Renew();
+  ASSERT_FALSE(renewed);
+  EXPECT_TRUE(renewed.error().Is(errors::Kind::kLeaseLost));
+  EXPECT_FALSE(a->Held());
+  EXPECT_FALSE(a->TryAcquire()->held);
+  EXPECT_EQ(rows("scanner_leases"), 1u);
+}
+
+TEST_P(LeaseTest, ReleaseHandsOverAtOnceAndChainsHaveLeasesOfTheirOwn) {
+  auto a = instance("aaaaaaaaaaaa");
+  auto b = instance("bbbbbbbbbbbb");
+  auto other = instance("cccccccccccc", 97);
+  ASSERT_TRUE(a->TryAcquire()->held);
+  ASSERT_TRUE(other->TryAcquire()->held);  // another chain: a lease of its own
+  ASSERT_FALSE(b->TryAcquire()->held);
+  a->Release();
+  EXPECT_FALSE(a->Held());
+  auto taken = b->TryAcquire();
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(taken->held);
+  EXPECT_TRUE(taken->takenOver);
+  EXPECT_EQ(rows("scanner_leases"), 2u);
+}
+
+// A deposed holder's writes are refused inside their own transaction: the pass and the progress
+// keep nothing, and the error says why.
+TEST_P(LeaseTest, FenceKeepsADeposedHolderFromWriting) {
+  auto a = instance("aaaaaaaaaaaa");
+  auto b = instance("bbbbbbbbbbbb");
+  ASSERT_TRUE(a->TryAcquire()->held);
+  const auto storeOf = [&](Lease& lease) {
+    holders::StoreOptions options;
+    options.fence = [&lease](orm::Session& tx) { return lease.Fence(tx); };
+    return holders::Store(*t->db, kChain, options);
+  };
+  holders::Store storeA = storeOf(*a);
+  const std::vector<holders::SnapshotWrite> pass{
+      {"0x00000000000000000000000000000000000000a1", "5", 1}};
+  ASSERT_TRUE(storeA.SaveSnapshots({"YT-A", "0xT"}, 100, pass));
+  ASSERT_TRUE(storeA.SaveProgress(10));
+
+  now += kTtl.count() + 1;
+  ASSERT_TRUE(b->TryAcquire()->held);
+  auto saved = storeA.SaveSnapshots(
+      {"YT-A", "0xT"}, 200,
+      std::vector<holders::SnapshotWrite>{{"0x00000000000000000000000000000000000000a1", "6", 1},
+                                          {"0x00000000000000000000000000000000000000a2", "7", 1}});
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().Is(errors::Kind::kLeaseLost)) << saved.error().Message();
+  auto progress = storeA.SaveProgress(20);
+  ASSERT_FALSE(progress);
+  EXPECT_TRUE(progress.error().Is(errors::Kind::kLeaseLost));
+
+  auto snapshots = t->db->Query("SELECT balance FROM holder_snapshots");
+  ASSERT_TRUE(snapshots);
+  ASSERT_EQ(snapshots->size(), 1u);
+  EXPECT_EQ(testsupport::RowText(snapshots->front(), "balance"), "5");
+  EXPECT_EQ(holders::Store(*t->db, kChain).LoadProgress(), 10u);
+
+  // The new holder writes.
+  holders::Store storeB = storeOf(*b);
+  ASSERT_TRUE(storeB.SaveProgress(30));
+  EXPECT_EQ(storeB.LoadProgress(), 30u);
+}
+
+// Standbys that find the same expired lease at the same moment: exactly one takes it.
+TEST_P(LeaseTest, ExactlyOneOfManyStandbysTakesAnExpiredLease) {
+  auto first = instance("000000000000");
+  ASSERT_TRUE(first->TryAcquire()->held);
+  now += kTtl.count() + 1;
+  constexpr int kStandbys = 6;
+  std::vector<std::unique_ptr<Lease>> standbys;
+  for (int i = 0; i < kStandbys; ++i) standbys.push_back(instance("standby" + std::to_string(i)));
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  std::atomic<int> errorsSeen{0};
+  for (auto& lease : standbys) {
+    threads.emplace_back([&, l = lease.get()] {
+      ++ready;
+      while (ready.load() < kStandbys) std::this_thread::yield();
+      if (!l->TryAcquire()) ++errorsSeen;  // a busy SQLite file counts as "not taken"
+    });
+  }
+  for (auto& th : threads) th.join();
+  int holders = 0;
+  for (auto& lease : standbys) holders += lease->Held() ? 1 : 0;
+  EXPECT_EQ(holders, 1) << errorsSeen.load() << " attempts failed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, LeaseTest,
+                         testing::Values(orm::Dialect::kSqlite, orm::Dialect::kMysql),
+                         testdb::Name);
+
+}  // namespace
