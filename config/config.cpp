@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -224,7 +225,7 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     total += number * unit;
     if (total > 1e18L) return std::nullopt;
   }
-  return nanoseconds(static_cast<int64_t>(total + 0.5L));
+  return nanoseconds(std::llround(total));
 }
 
 std::optional<int64_t> ParseChainID(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "tests/e2e/fixture.hpp"
 
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "tests/support/rows.hpp"
@@ -121,8 +122,25 @@ uint64_t Fixture::storedProgress(int64_t chain) {
   return std::stoull(text(r->front(), "last_scanned_block"));
 }
 
+testing::AssertionResult Fixture::waitForProgress(testsupport::Process& service, int64_t chain,
+                                                  uint64_t block, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (storedProgress(chain) < block) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return testing::AssertionFailure()
+             << "progress of chain " << chain << " stayed at " << storedProgress(chain) << " below "
+             << block << "; the log:\n"
+             << testsupport::Messages(service.Stderr());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return testing::AssertionSuccess();
+}
+
 void Fixture::expectRowsMatchChain(const std::vector<Token>& tokens,
-                                   const std::vector<eth::Address>& people, int64_t chain) {
+                                   const std::vector<eth::Address>& people, int64_t chain,
+                                   testsupport::Anvil* node) {
+  testsupport::Anvil& source = node != nullptr ? *node : *anvil;
   std::map<std::pair<std::string, std::string>, orm::Row> byKey;
   for (const orm::Row& row : snapshots(chain)) {
     auto key = std::make_pair(text(row, "holder_address"), text(row, "token_type"));
@@ -131,7 +149,7 @@ void Fixture::expectRowsMatchChain(const std::vector<Token>& tokens,
   }
   for (const Token& t : tokens) {
     for (const eth::Address& who : people) {
-      const std::string balance = anvil->BalanceOf(t.address, who);
+      const std::string balance = source.BalanceOf(t.address, who);
       auto it = byKey.find({eth::ChecksumAddress(who), t.code});
       if (balance == "0") {
         // Only a holder whose balance fell to zero keeps a row, with its last balance.

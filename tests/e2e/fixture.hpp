@@ -90,10 +90,17 @@ class Fixture : public ::testing::Test {
   /// The stored progress of `chain`; 0 when there is none.
   uint64_t storedProgress(int64_t chain);
 
-  /// Every stored row matches the chain's balance now; every holder with a balance has a row;
-  /// no holder and token has two rows.
+  /// Every stored row of `chain` matches the balance on `node` (the test's anvil when null)
+  /// now; every holder with a balance has a row; no holder and token has two rows.
   void expectRowsMatchChain(const std::vector<Token>& tokens,
-                            const std::vector<eth::Address>& people, int64_t chain);
+                            const std::vector<eth::Address>& people, int64_t chain,
+                            testsupport::Anvil* node = nullptr);
+
+  /// Waits until the stored progress of `chain` reaches `block`: the scan that got there read
+  /// every balance after that block was mined. A failure quotes `service`'s log.
+  testing::AssertionResult waitForProgress(testsupport::Process& service, int64_t chain,
+                                           uint64_t block,
+                                           std::chrono::seconds timeout = std::chrono::seconds(60));
 
   testsupport::TempDir dir;
   std::unique_ptr<testsupport::Anvil> anvil;

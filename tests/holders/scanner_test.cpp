@@ -627,6 +627,22 @@ TEST_F(ScannerTest, InvalidContractAddressStillRefreshesStoredHolders) {
   EXPECT_EQ(count("   • 已保存到数据库: 0\n"), 1u);
 }
 
+// Resuming without the stored holders would leave every one of them unrefreshed until its next
+// transfer: a read that keeps failing is tried again with back-off, then ends the start.
+TEST_F(ScannerTest, UnreadableStoredHoldersEndTheStart) {
+  ASSERT_TRUE(database->Exec(
+      "INSERT INTO scanner_state (chain_id, last_scanned_block) VALUES (421614, 5000)"));
+  ASSERT_TRUE(database->Exec("DROP TABLE holder_snapshots"));
+  holders::Runtime runtime;
+  runtime.clock = &clock;
+  auto r = holders::Start(config, *database, runtime);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("failed to load stored holders: "))
+      << r.error().Message();
+  EXPECT_EQ(count("⏳ 无法从数据库加载历史地址 ("), 4u);
+  EXPECT_EQ(count("开始轮询"), 0u);
+}
+
 TEST(ShortAddress, FirstTenCharactersAndDotsFromTenCharactersOn) {
   const std::pair<std::string, std::string> cases[] = {
       {"0x1234567", "0x1234567"},

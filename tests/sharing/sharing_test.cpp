@@ -1,0 +1,257 @@
+// Several services on one database, with the real binary, real anvil nodes and the real
+// databases (an SQLite file and the private MariaDB instance): two chains whose tokens and
+// holders have the same addresses, and two instances of one chain, of which one writes and the
+// other waits as a standby that takes over when the writer is killed, paused past its lease or
+// stopped. After each step every stored row is compared with balanceOf on its chain.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/eth/eth.hpp"
+#include "tests/e2e/fixture.hpp"
+#include "tests/support/chain.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/service.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Fixture;
+using e2e::Token;
+using testsupport::Anvil;
+using testsupport::HolderAddress;
+using testsupport::Process;
+
+constexpr std::string_view kPolling = "⏰ 开始轮询";
+constexpr std::string_view kStandby = "⏸️  链 421614 正由另一实例扫描 (";
+constexpr std::string_view kTakenOver = "▶️  链 421614 由本实例接管扫描 (此前: ";
+constexpr std::string_view kLost =
+    "⚠️  本实例已失去链 421614 的扫描租约，本轮未保存，转为待命";
+constexpr std::string_view kScanned = "✓ Incremental scan completed in ";
+
+class Sharing : public Fixture, public ::testing::WithParamInterface<std::string> {
+ protected:
+  std::string storeKind() const override { return GetParam(); }
+
+  // The registry with both chains' columns: the tokens of `arb` for 421614, of `bsc` for 97.
+  void writeBothRegistries(const std::vector<Token>& arb, const std::vector<Token>& bsc) {
+    exec(
+        "CREATE TABLE assets (id bigint PRIMARY KEY, asset_code varchar(20), "
+        "contract_address_arb varchar(42), contract_address_bsc varchar(42), "
+        "deploy_block_arb bigint unsigned, deploy_block_bsc bigint unsigned)");
+    exec(
+        "CREATE TABLE alp_pools (id bigint PRIMARY KEY, pool_name varchar(50), "
+        "pool_address_arb varchar(42), pool_address_bsc varchar(42), deploy_block_arb bigint, "
+        "deploy_block_bsc bigint, is_active integer)");
+    for (size_t i = 0; i + 1 < arb.size(); ++i) {
+      exec(
+          "INSERT INTO assets (id, asset_code, contract_address_arb, deploy_block_arb, "
+          "contract_address_bsc, deploy_block_bsc) VALUES (?, ?, ?, ?, ?, ?)",
+          {static_cast<int64_t>(i + 1), arb[i].code, eth::Hex(arb[i].address), arb[i].deployBlock,
+           eth::Hex(bsc[i].address), bsc[i].deployBlock});
+    }
+    exec(
+        "INSERT INTO alp_pools (id, pool_name, pool_address_arb, deploy_block_arb, "
+        "pool_address_bsc, deploy_block_bsc, is_active) VALUES (1, 'ytLP pool', ?, ?, ?, ?, 1)",
+        {eth::Hex(arb.back().address), arb.back().deployBlock, eth::Hex(bsc.back().address),
+         bsc.back().deployBlock});
+  }
+
+  // A service of chain 421614 on the test's node, polling every second.
+  std::unique_ptr<Process> arbService(const std::string& leaseSeconds = "3") {
+    return startScanner({{"CHAIN_ID", "421614"},
+                         {"ARB_SEPOLIA_RPC", anvil->HttpUrl()},
+                         {"POLL_INTERVAL", "1s"},
+                         {"LEASE_SECONDS", leaseSeconds}});
+  }
+
+  // YT-A .. ytLP deployed, with `people` holding a few of each.
+  std::vector<Token> deployWithHolders(const std::vector<eth::Address>& people) {
+    std::vector<Token> tokens{deploy("YT-A"), deploy("YT-B"), deploy("YT-C"), deploy("ytLP")};
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      anvil->MintBatch(tokens[i].address, people, std::to_string(100 + i));
+    }
+    return tokens;
+  }
+
+  // A few transfers, mints and burns among `people`; returns the block of the last one.
+  uint64_t activity(Anvil& node, const std::vector<Token>& tokens,
+                    const std::vector<eth::Address>& people, int round) {
+    for (const Token& t : tokens) {
+      node.Transfer(t.address, people[0], people[1 + static_cast<size_t>(round)], 3);
+      node.Mint(t.address, HolderAddress(1000 + static_cast<uint64_t>(round)), 11);
+      node.Burn(t.address, people[2], 1);
+    }
+    return node.BlockNumber();
+  }
+
+  // Prints the lines of `service`'s log that tell about the lease and failed saves, so that a
+  // run shows what each service said.
+  static void show(const std::string& name, Process& service) {
+    std::string out;
+    for (const std::string& line : testsupport::Lines(testsupport::Messages(service.Stderr()))) {
+      if (line.find("链 ") != std::string::npos ||
+          line.find("保存到数据库失败") != std::string::npos ||
+          line.find("租约") != std::string::npos || line.find("续扫") != std::string::npos ||
+          line.find("首次扫描") != std::string::npos) {
+        out += "  " + line + "\n";
+      }
+    }
+    std::printf("[%s]\n%s", name.c_str(), out.c_str());
+  }
+
+  std::vector<eth::Address> people(size_t n) {
+    std::vector<eth::Address> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(HolderAddress(i + 1));
+    for (uint64_t r = 0; r < 4; ++r) out.push_back(HolderAddress(1000 + r));
+    return out;
+  }
+};
+
+// The same token and holder addresses on two chains (one deployer, the same nonces), different
+// balances: each service keeps its own chain's rows, and neither changes the other's.
+TEST_P(Sharing, TwoChainsKeepTheirOwnRows) {
+  testsupport::AnvilOptions options = anvilOptions();
+  auto bsc = Anvil::Start(options);
+  bsc->InstallMulticall3();
+  const auto holders = people(8);
+  std::vector<Token> arbTokens, bscTokens;
+  for (const std::string code : {"YT-A", "YT-B", "YT-C", "ytLP"}) {
+    arbTokens.push_back(deploy(code));
+    bscTokens.push_back(Token{code, bsc->DeployToken(), bsc->BlockNumber()});
+    ASSERT_EQ(arbTokens.back().address, bscTokens.back().address) << code;
+  }
+  for (size_t i = 0; i < arbTokens.size(); ++i) {
+    anvil->MintBatch(arbTokens[i].address, holders, std::to_string(1000 + i));
+    bsc->MintBatch(bscTokens[i].address, holders, std::to_string(7 + i));
+  }
+  writeBothRegistries(arbTokens, bscTokens);
+
+  auto arb = arbService();
+  auto bnb = startScanner({{"CHAIN_ID", "97"},
+                           {"BSC_TESTNET_RPC", bsc->HttpUrl()},
+                           {"POLL_INTERVAL", "1s"},
+                           {"LEASE_SECONDS", "3"}});
+  ASSERT_TRUE(waitFor(*arb, kPolling));
+  ASSERT_TRUE(waitFor(*bnb, kPolling));
+
+  // Later transfers on both chains reach their own rows only.
+  const uint64_t arbHead = activity(*anvil, arbTokens, holders, 0);
+  const uint64_t bscHead = activity(*bsc, bscTokens, holders, 1);
+  ASSERT_TRUE(waitForProgress(*arb, 421614, arbHead));
+  ASSERT_TRUE(waitForProgress(*bnb, 97, bscHead));
+  expectRowsMatchChain(arbTokens, holders, 421614);
+  expectRowsMatchChain(bscTokens, holders, 97, bsc.get());
+  EXPECT_EQ(snapshots(421614).size(), snapshots(97).size());
+
+  // After a restart each reloads only its own chain's rows.
+  arb->Signal(SIGTERM);
+  ASSERT_EQ(arb->Wait(10s), 0);
+  const size_t arbRows = snapshots(421614).size();
+  arb = arbService();
+  ASSERT_TRUE(
+      waitFor(*arb, fmt::format("▶️  从数据库加载了 {} 个历史地址", arbRows)));
+}
+
+// Two instances of one chain: one writes, one waits. The writer paused past its lease loses it
+// to the standby and writes nothing after it resumes; the new writer killed hands the chain back
+// to the first within the lease and one poll. No holder ever gets two rows.
+TEST_P(Sharing, OneWriterPerChainWithHandOver) {
+  const auto holders = people(30);
+  const auto tokens = deployWithHolders(holders);
+  writeRegistry({tokens[0], tokens[1], tokens[2]}, tokens[3]);
+
+  auto first = arbService();
+  auto second = arbService();
+  // One of them takes the lease and scans; the other says who holds it and waits.
+  Process* writer = nullptr;
+  Process* standby = nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (writer == nullptr && std::chrono::steady_clock::now() < deadline) {
+    for (auto [a, b] : {std::pair{first.get(), second.get()}, {second.get(), first.get()}}) {
+      if (a->Stderr().find(kPolling) != std::string::npos &&
+          b->Stderr().find(kStandby) != std::string::npos) {
+        writer = a;
+        standby = b;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(writer, nullptr) << "first:\n"
+                             << testsupport::Messages(first->Stderr()) << "second:\n"
+                             << testsupport::Messages(second->Stderr());
+  expectRowsMatchChain(tokens, holders, 421614);
+  EXPECT_EQ(standby->Stderr().find("📊 首次扫描"), std::string::npos);
+
+  // The writer paused for twice the lease: the standby takes over and writes the new blocks.
+  writer->Signal(SIGSTOP);
+  ASSERT_TRUE(waitFor(*standby, kTakenOver, 0, 30s));
+  const uint64_t head = activity(*anvil, tokens, holders, 0);
+  ASSERT_TRUE(waitForProgress(*standby, 421614, head));
+  std::this_thread::sleep_for(1s);
+  size_t resumed = writer->Stderr().size();
+  writer->Signal(SIGCONT);
+  // It finds the lease lost (its keeper, or the fence of its first write) and waits.
+  ASSERT_TRUE(waitFor(*writer, kStandby, resumed, 30s));
+  const uint64_t later = activity(*anvil, tokens, holders, 1);
+  ASSERT_TRUE(waitForProgress(*standby, 421614, later));
+  std::this_thread::sleep_for(2s);
+  const std::string after = writer->Stderr().substr(resumed);
+  EXPECT_EQ(after.find(kScanned), std::string::npos) << testsupport::Messages(after);
+  EXPECT_EQ(after.find("   • 已保存到数据库: 1"), std::string::npos)
+      << testsupport::Messages(after);
+  expectRowsMatchChain(tokens, holders, 421614);
+  std::swap(writer, standby);
+
+  // The writer killed: the standby takes over within the lease (3 s) and one poll (1 s).
+  resumed = standby->Stderr().size();
+  const auto killed = std::chrono::steady_clock::now();
+  writer->Signal(SIGKILL);
+  ASSERT_TRUE(waitFor(*standby, kTakenOver, resumed, 30s));
+  const auto tookOver = std::chrono::steady_clock::now() - killed;
+  EXPECT_LE(tookOver, 3s + 1s + 1s) << "slack of one second for the test's own polling";
+  const uint64_t last = activity(*anvil, tokens, holders, 2);
+  ASSERT_TRUE(waitForProgress(*standby, 421614, last));
+  expectRowsMatchChain(tokens, holders, 421614);
+  show("first", *first);
+  show("second", *second);
+}
+
+// A rolling deploy: the writer stopped gracefully releases its lease, and the standby takes
+// over within seconds although the lease would last 30 s.
+TEST_P(Sharing, GracefulStopHandsOverAtOnce) {
+  const auto holders = people(4);
+  const auto tokens = deployWithHolders(holders);
+  writeRegistry({tokens[0], tokens[1], tokens[2]}, tokens[3]);
+  auto old = arbService("30");
+  ASSERT_TRUE(waitFor(*old, kPolling));
+  auto next = arbService("30");
+  ASSERT_TRUE(waitFor(*next, kStandby));
+  const auto stopped = std::chrono::steady_clock::now();
+  old->Signal(SIGTERM);
+  ASSERT_EQ(old->Wait(10s), 0);
+  ASSERT_TRUE(waitFor(*next, kTakenOver, 0, 30s));
+  EXPECT_LE(std::chrono::steady_clock::now() - stopped, 5s);
+  ASSERT_TRUE(waitFor(*next, "▶️  发现上次扫描记录"));
+  const uint64_t head = activity(*anvil, tokens, holders, 0);
+  ASSERT_TRUE(waitForProgress(*next, 421614, head));
+  expectRowsMatchChain(tokens, holders, 421614);
+  show("old", *old);
+  show("next", *next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Sharing, ::testing::Values("sqlite", "mysql"),
+                         [](const auto& p) { return p.param; });
+
+}  // namespace
