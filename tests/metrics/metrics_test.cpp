@@ -294,6 +294,30 @@ TEST(Metrics, HealthFollowsTheLastSuccess) {
             R"("last_success_unix":1700025200})");
 }
 
+// A standby is healthy whatever its last success; when it becomes the writer again it starts
+// afresh: "starting" until a scan succeeds after that, even if an old success is recent.
+TEST(Metrics, HealthOfAStandbyAndOfAWriterAgain) {
+  metrics::Metrics m(421614);
+  m.SetPollPeriod(10s);
+  const auto t0 = std::chrono::system_clock::time_point(1700000000s);
+  m.InitialScanStarted();
+  m.SetLeader(true, t0);
+  m.ScanSucceeded(t0 + 5s);
+  EXPECT_NE(m.Health(t0 + 6s).second.find(R"("status":"ok")"), std::string::npos);
+  m.SetLeader(false, t0 + 7s);
+  for (auto at : {8s, 3600s}) {
+    auto [ok, json] = m.Health(t0 + at);
+    EXPECT_TRUE(ok);
+    EXPECT_NE(json.find(R"("status":"standby")"), std::string::npos) << json;
+  }
+  EXPECT_NE(m.Scrape().find("holder_scanner_leader{chain_id=\"421614\"} 0"), std::string::npos);
+  m.SetLeader(true, t0 + 3600s);
+  EXPECT_NE(m.Health(t0 + 3601s).second.find(R"("status":"starting")"), std::string::npos);
+  m.ScanSucceeded(t0 + 3602s);
+  EXPECT_NE(m.Health(t0 + 3603s).second.find(R"("status":"ok")"), std::string::npos);
+  EXPECT_NE(m.Scrape().find("holder_scanner_leader{chain_id=\"421614\"} 1"), std::string::npos);
+}
+
 TEST(Metrics, HealthzAnswers200ThenStale503) {
   metrics::Metrics m(421614);
   m.SetPollPeriod(10s);
