@@ -1,9 +1,12 @@
 #include "holders/lease.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <climits>
+#include <limits>
 #include <random>
 
 #include <fmt/format.h>
@@ -39,6 +42,16 @@ std::string timeStamp(orm::Session& db) {
 }
 
 }  // namespace
+
+bool Lease::goneFromThisHost(const models::ScannerLease& row) const {
+  // A holder on this host whose process no longer exists (the service crashed and was started
+  // again) cannot renew its lease: waiting for it to run out would only delay the restart.
+  if (row.HolderHost != self_.host || row.HolderPID <= 0 || row.HolderPID == self_.pid) {
+    return false;
+  }
+  if (row.HolderPID > std::numeric_limits<pid_t>::max()) return false;
+  return ::kill(static_cast<pid_t>(row.HolderPID), 0) != 0 && errno == ESRCH;
+}
 
 std::string LeaseHolder::Describe() const {
   return fmt::format("host {}, pid {}, instance {}", host, pid, instance.substr(0, 8));
@@ -87,7 +100,7 @@ errors::Result<LeaseState> Lease::TryAcquire() {
       continue;
     }
     const bool ours = row->InstanceID == self_.instance;
-    if (!ours && row->ExpiresAt > now_()) {
+    if (!ours && row->ExpiresAt > now_() && !goneFromThisHost(*row)) {
       held_ = false;
       return LeaseState{.held = false, .other = holderOf(*row)};
     }

@@ -36,6 +36,10 @@ class DB;
 class Session;
 }  // namespace orm
 
+namespace models {
+struct ScannerLease;
+}  // namespace models
+
 namespace holders {
 
 /// An instance of the service as a lease row names it.
@@ -69,8 +73,9 @@ class Lease {
   Lease(orm::DB& db, int64_t chainID, std::chrono::milliseconds ttl, LeaseHolder self,
         Now now = {});
 
-  /// Takes the lease when nobody holds it, it has run out or it was released, or renews it when
-  /// this instance holds it already; otherwise says who holds it. An error: the database could
+  /// Takes the lease when nobody holds it, it has run out or it was released, or its holder ran
+  /// on this host and its process is gone (a crash and a restart), or renews it when this
+  /// instance holds it already; otherwise says who holds it. An error: the database could
   /// not be asked (the table missing, the server gone).
   errors::Result<LeaseState> TryAcquire();
   /// Extends the lease this instance holds. errors::Kind::kLeaseLost when another instance
@@ -91,6 +96,8 @@ class Lease {
 
  private:
   int64_t expiry() const;
+  // The row's holder ran on this host and its process no longer exists.
+  bool goneFromThisHost(const models::ScannerLease& row) const;
 
   orm::DB& db_;
   int64_t chainID_;

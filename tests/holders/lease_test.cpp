@@ -1,6 +1,8 @@
 // The chain's lease on both databases: one holder at a time, a standby that takes over an
 // expired or released lease, and the fence that keeps a deposed holder from writing anything.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -144,6 +146,33 @@ TEST_P(LeaseTest, FenceKeepsADeposedHolderFromWriting) {
   holders::Store storeB = storeOf(*b);
   ASSERT_TRUE(storeB.SaveProgress(30));
   EXPECT_EQ(storeB.LoadProgress(), 30u);
+}
+
+// A holder on this host whose process is gone (a crash, then a restart) is replaced at once,
+// while one whose process lives keeps its lease until it runs out.
+TEST_P(LeaseTest, HolderWhoseProcessIsGoneFromThisHostIsReplacedAtOnce) {
+  const LeaseHolder self = holders::ThisInstance();
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // a pid that no longer exists
+  const auto lease = [&](const std::string& id, int64_t pid) {
+    return std::make_unique<Lease>(*t->db, kChain, kTtl, LeaseHolder{id, self.host, pid},
+                                   [this] { return now.load(); });
+  };
+  auto living = lease("living000000", 1);  // init lives
+  ASSERT_TRUE(living->TryAcquire()->held);
+  auto restarted = lease("restarted000", ::getpid());
+  EXPECT_FALSE(restarted->TryAcquire()->held);
+
+  living->Release();
+  auto crashed = lease("crashed00000", child);
+  ASSERT_TRUE(crashed->TryAcquire()->held);
+  auto state = restarted->TryAcquire();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->held);
+  EXPECT_TRUE(state->takenOver);
+  EXPECT_EQ(state->other.pid, child);
 }
 
 // Standbys that find the same expired lease at the same moment: exactly one takes it.
