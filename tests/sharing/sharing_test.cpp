@@ -68,12 +68,20 @@ class Sharing : public Fixture, public ::testing::WithParamInterface<std::string
          bsc.back().deployBlock});
   }
 
-  // A service of chain 421614 on the test's node, polling every second.
-  std::unique_ptr<Process> arbService(const std::string& leaseSeconds = "3") {
-    return startScanner({{"CHAIN_ID", "421614"},
-                         {"ARB_SEPOLIA_RPC", anvil->HttpUrl()},
-                         {"POLL_INTERVAL", "1s"},
-                         {"LEASE_SECONDS", leaseSeconds}});
+  // A service of chain 421614 on the test's node, polling every second. With a `host`, it runs
+  // under that host name (a UTS namespace of its own), as a replica on another machine would.
+  std::unique_ptr<Process> arbService(const std::string& leaseSeconds = "3",
+                                      const std::string& host = "") {
+    testsupport::ProcessOptions o = testsupport::ScannerOptions(dir.path(), store.env);
+    o.env["CHAIN_ID"] = "421614";
+    o.env["ARB_SEPOLIA_RPC"] = anvil->HttpUrl();
+    o.env["POLL_INTERVAL"] = "1s";
+    o.env["LEASE_SECONDS"] = leaseSeconds;
+    if (!host.empty()) {
+      o.argv = {"unshare", "--uts", "/bin/sh", "-c", R"(hostname "$1" && exec "$0")",
+                o.argv[0], host};
+    }
+    return std::make_unique<Process>(o);
   }
 
   // YT-A .. ytLP deployed, with `people` holding a few of each.
@@ -164,16 +172,16 @@ TEST_P(Sharing, TwoChainsKeepTheirOwnRows) {
       waitFor(*arb, fmt::format("▶️  从数据库加载了 {} 个历史地址", arbRows)));
 }
 
-// Two instances of one chain: one writes, one waits. The writer paused past its lease loses it
-// to the standby and writes nothing after it resumes; the new writer killed hands the chain back
-// to the first within the lease and one poll. No holder ever gets two rows.
+// Two instances of one chain on two hosts: one writes, one waits. The writer paused past its
+// lease loses it to the standby and writes nothing after it resumes; the new writer killed hands
+// the chain back to the first within the lease and one poll. No holder ever gets two rows.
 TEST_P(Sharing, OneWriterPerChainWithHandOver) {
   const auto holders = people(30);
   const auto tokens = deployWithHolders(holders);
   writeRegistry({tokens[0], tokens[1], tokens[2]}, tokens[3]);
 
-  auto first = arbService();
-  auto second = arbService();
+  auto first = arbService("3", "replica-1");
+  auto second = arbService("3", "replica-2");
   // One of them takes the lease and scans; the other says who holds it and waits.
   Process* writer = nullptr;
   Process* standby = nullptr;
@@ -221,6 +229,9 @@ TEST_P(Sharing, OneWriterPerChainWithHandOver) {
   ASSERT_TRUE(waitFor(*standby, kTakenOver, resumed, 30s));
   const auto tookOver = std::chrono::steady_clock::now() - killed;
   EXPECT_LE(tookOver, 3s + 1s + 1s) << "slack of one second for the test's own polling";
+  std::printf("taken over %lld ms after the writer was killed (lease 3 s, poll 1 s)\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(tookOver).count()));
   const uint64_t last = activity(*anvil, tokens, holders, 2);
   ASSERT_TRUE(waitForProgress(*standby, 421614, last));
   expectRowsMatchChain(tokens, holders, 421614);
@@ -242,7 +253,11 @@ TEST_P(Sharing, GracefulStopHandsOverAtOnce) {
   old->Signal(SIGTERM);
   ASSERT_EQ(old->Wait(10s), 0);
   ASSERT_TRUE(waitFor(*next, kTakenOver, 0, 30s));
-  EXPECT_LE(std::chrono::steady_clock::now() - stopped, 5s);
+  const auto handedOver = std::chrono::steady_clock::now() - stopped;
+  EXPECT_LE(handedOver, 5s);
+  std::printf("handed over %lld ms after SIGTERM (lease 30 s)\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(handedOver).count()));
   ASSERT_TRUE(waitFor(*next, "▶️  发现上次扫描记录"));
   const uint64_t head = activity(*anvil, tokens, holders, 0);
   ASSERT_TRUE(waitForProgress(*next, 421614, head));
