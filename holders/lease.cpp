@@ -1,11 +1,11 @@
 #include "holders/lease.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <limits>
 #include <random>
 
