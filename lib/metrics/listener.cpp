@@ -1,15 +1,20 @@
-// The /metrics and /healthz listener: one io_context on the listener's own thread, one
-// connection at a time, one request per connection. Every read and write has a deadline, so a
-// slow or silent client holds the listener for at most ListenerLimits::ioTimeout.
+// The /metrics and /healthz listener: one io_context on the listener's own thread serves every
+// connection side by side with asynchronous operations, so that a client that is slow or silent
+// holds only its own connection. Each connection runs through the phases below, each with a
+// deadline of Beast's tcp_stream; the connections open at once are capped, and at the cap a new
+// one closes the one idle longest.
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <exception>
+#include <limits>
+#include <list>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,14 +33,17 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 // A pause after a failed accept (e.g. out of file descriptors), so that the loop does not spin.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-// After a response the listener reads and drops what the client still sends, for at most this
-// long and this much, so that closing with unread input (which sends a reset) cannot destroy the
-// response before the client has read it.
+// After the last response of a connection the listener reads and drops what the client still
+// sends, for at most this long and this much, so that closing with unread input (which sends a
+// reset) cannot destroy the response before the client has read it.
 constexpr auto kDrainTime = std::chrono::milliseconds(1000);
 constexpr size_t kDrainBytes = size_t{64} * 1024;
+// The most read at once while waiting for the first bytes of a request.
+constexpr size_t kFirstRead = 1024;
 
 // "address already in use" from "Address already in use".
 std::string lowerFirst(std::string text) {
@@ -88,9 +96,17 @@ std::string formatEndpoint(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
+// What a connection is doing, in the order in which the cap closes connections: one waiting
+// for a request before one finishing its last response, before one receiving a request, before
+// one being sent its response.
+enum class Phase { kIdle, kDraining, kReading, kWriting };
+
 }  // namespace
 
 struct Listener::Impl {
+  class Connection;
+  using Connections = std::list<std::shared_ptr<Connection>>;
+
   Impl(Metrics& m, ListenerLimits l) : metrics(m), limits(l), acceptor(io), retryTimer(io) {}
 
   Metrics& metrics;
@@ -98,16 +114,14 @@ struct Listener::Impl {
   asio::io_context io;
   tcp::acceptor acceptor;
   asio::steady_timer retryTimer;
+  // The open connections, in the order of their accept; touched only on the listener's thread
+  // (and by Stop once that thread has ended). A connection leaves the list when it closes; the
+  // handler of its pending operation keeps it alive until that operation has ended.
+  Connections connections;
+  bool accepting = false;  // an accept (or the pause after a failed one) is pending
   std::string address;
   std::thread thread;
   std::atomic<bool> stopped = false;
-
-  // The connection being served; touched only on the listener's thread.
-  std::optional<beast::tcp_stream> stream;
-  std::optional<http::request_parser<http::string_body>> parser;
-  std::optional<beast::flat_buffer> buffer;
-  http::response<http::string_body> response;
-  std::array<char, 4096> scratch;
 
   void run() {
     while (!stopped) {
@@ -115,118 +129,245 @@ struct Listener::Impl {
         io.run();
         return;
       } catch (...) {
-        // A handler threw (nothing in them should): drop the connection and serve on.
-        closeConnection();
+        // A handler threw (nothing in them should): serve on, and accept again if that is
+        // what was lost.
+        if (!accepting && !stopped) accept();
       }
     }
   }
 
-  void accept() {
-    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-      if (stopped || !acceptor.is_open()) return;
-      if (ec) {
-        retryTimer.expires_after(kAcceptRetry);
-        retryTimer.async_wait([this](boost::system::error_code) {
-          if (!stopped) accept();
-        });
-        return;
-      }
-      serve(std::move(socket));
-    });
+  void accept();
+  void makeRoom();
+};
+
+// One client's connection: requests read one at a time (pipelined ones wait in the buffer),
+// each answered before the next is read.
+class Listener::Impl::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Impl& listener, tcp::socket socket)
+      : listener_(listener),
+        limits_(listener.limits),
+        stream_(std::move(socket)),
+        buffer_(std::max(limits_.maxRequestBytes * 2, kFirstRead)) {}
+
+  Phase phase() const { return phase_; }
+  Clock::time_point phaseSince() const { return phaseSince_; }
+
+  // Serves the connection just accepted: its first request's line and headers are due within
+  // headerTimeout of now.
+  void start(Connections::iterator self) {
+    self_ = self;
+    guarded([&] { waitForRequest(Clock::now(), Clock::now() + limits_.headerTimeout); });
   }
 
-  void serve(tcp::socket socket) {
-    stream.emplace(std::move(socket));
-    buffer.emplace(limits.maxRequestBytes * 2);
-    parser.emplace();
-    parser->header_limit(static_cast<uint32_t>(limits.maxRequestBytes));
-    parser->body_limit(limits.maxRequestBytes);
-    stream->expires_after(limits.ioTimeout);
-    http::async_read(*stream, *buffer, *parser,
-                     [this](boost::system::error_code ec, size_t) { onRead(ec); });
+  // Closes the connection now, ending its pending operation; calling it again does nothing.
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    (void)stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+    const auto alive = shared_from_this();  // until it returns, though it leaves the list
+    listener_.connections.erase(self_);
   }
 
-  void onRead(boost::system::error_code ec) {
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      return reply(431, "text/plain", "request header too large\n");
-    }
-    if (ec == http::error::body_limit) return reply(413, "text/plain", "request too large\n");
-    if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
-        ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-        ec == asio::error::eof) {
-      return closeConnection();
-    }
-    if (ec) return reply(400, "text/plain", "bad request\n");
+ private:
+  // Runs a step of a handler; whatever it throws closes this connection and no other.
+  template <class Step>
+  void guarded(Step&& step) {
     try {
-      answer(parser->get());
-    } catch (const std::exception&) {
-      reply(500, "text/plain", "internal error\n");
+      step();
+    } catch (...) {
+      close();
     }
   }
 
-  void answer(const http::request<http::string_body>& request) {
-    std::string_view target(request.target().data(), request.target().size());
-    target = target.substr(0, target.find('?'));
-    if (target != "/metrics" && target != "/healthz") {
-      return reply(404, "text/plain", "not found\n");
-    }
-    if (request.method() != http::verb::get) {
-      response = {};
-      response.set(http::field::allow, "GET");
-      return send(405, "text/plain", "method not allowed\n");
-    }
-    if (target == "/metrics") {
-      return reply(200, "text/plain; version=0.0.4; charset=utf-8", metrics.Scrape());
-    }
-    auto [healthy, body] = metrics.Health(std::chrono::system_clock::now());
-    reply(healthy ? 200 : 503, "application/json", std::move(body) + "\n");
+  void enter(Phase phase) {
+    phase_ = phase;
+    phaseSince_ = Clock::now();
   }
 
-  void reply(unsigned status, std::string_view contentType, std::string body) {
-    response = {};
-    send(status, contentType, std::move(body));
+  // Waits until the first bytes of the next request arrive, at most until `waitDeadline`. A
+  // fresh connection's request starts at its accept (`since`); a kept-alive connection's when
+  // its first byte arrives.
+  void waitForRequest(std::optional<Clock::time_point> since, Clock::time_point waitDeadline) {
+    if (buffer_.size() > 0) return readHeader(since.value_or(Clock::now()));
+    enter(Phase::kIdle);
+    stream_.expires_at(waitDeadline);
+    stream_.async_read_some(
+        buffer_.prepare(std::min(kFirstRead, buffer_.max_size())),
+        [self = shared_from_this(), since](boost::system::error_code ec, size_t n) {
+          self->guarded([&] {
+            self->buffer_.commit(n);
+            if (ec) return self->close();
+            self->readHeader(since.value_or(Clock::now()));
+          });
+        });
   }
 
-  // Sends `response` (fresh, or with extra fields already set) and closes the connection.
-  void send(unsigned status, std::string_view contentType, std::string body) {
-    response.version(11);
-    response.result(status);
-    response.set(http::field::content_type, std::string(contentType));
-    response.set(http::field::cache_control, "no-store");
-    response.keep_alive(false);
-    response.body() = std::move(body);
-    response.prepare_payload();
-    stream->expires_after(limits.ioTimeout);
-    http::async_write(*stream, response, [this](boost::system::error_code ec, size_t) {
-      if (ec) return closeConnection();
-      boost::system::error_code ignored;
-      (void)stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
-      stream->expires_after(std::min<std::chrono::milliseconds>(limits.ioTimeout, kDrainTime));
-      drain(0);
-    });
-  }
-
-  // Reads until the client closes (or the drain limits are reached), then closes.
-  void drain(size_t drained) {
-    stream->async_read_some(asio::buffer(scratch),
-                            [this, drained](boost::system::error_code ec, size_t n) {
-                              if (ec || drained + n > kDrainBytes) return closeConnection();
-                              drain(drained + n);
+  // Reads the line and headers of a request that started at `since`.
+  void readHeader(Clock::time_point since) {
+    enter(Phase::kReading);
+    exchangeDeadline_ = since + limits_.exchangeTimeout;
+    stream_.expires_at(std::min(since + limits_.headerTimeout, exchangeDeadline_));
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(
+        std::min<size_t>(limits_.maxRequestBytes, std::numeric_limits<uint32_t>::max())));
+    // A larger announced body is refused as soon as the headers are read.
+    parser_->body_limit(limits_.maxRequestBytes);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                              self->guarded([&] { self->onHeader(ec); });
                             });
   }
 
-  void closeConnection() {
-    if (stream) {
-      boost::system::error_code ignored;
-      (void)stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream->close();
+  void onHeader(boost::system::error_code ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return send(431, "text/plain", "request header too large\n", false);
     }
-    stream.reset();
-    parser.reset();
-    buffer.reset();
-    if (!stopped && acceptor.is_open()) accept();
+    if (ec == http::error::body_limit) return send(413, "text/plain", "request too large\n", false);
+    if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+        ec == asio::error::eof) {
+      return close();
+    }
+    if (ec) return send(400, "text/plain", "bad request\n", false);
+    const auto& request = parser_->get();
+    version_ = request.version();
+    // The body (if any) is never read, so the connection cannot carry a further request.
+    const bool hasBody = !parser_->is_done();
+    ++served_;
+    const bool keepAlive =
+        !hasBody && request.keep_alive() && served_ < limits_.maxRequestsPerConnection;
+    try {
+      answer(request, hasBody, keepAlive);
+    } catch (const std::exception&) {
+      send(500, "text/plain", "internal error\n", false);
+    }
   }
+
+  void answer(const http::request<http::empty_body>& request, bool hasBody, bool keepAlive) {
+    std::string_view target(request.target().data(), request.target().size());
+    target = target.substr(0, target.find('?'));
+    if (target != "/metrics" && target != "/healthz") {
+      return send(404, "text/plain", "not found\n", keepAlive);
+    }
+    if (request.method() != http::verb::get) {
+      response_.set(http::field::allow, "GET");
+      return send(405, "text/plain", "method not allowed\n", keepAlive);
+    }
+    if (hasBody) return send(413, "text/plain", "a request body is not accepted\n", false);
+    if (target == "/metrics") {
+      return send(200, "text/plain; version=0.0.4; charset=utf-8", listener_.metrics.Scrape(),
+                  keepAlive);
+    }
+    auto [healthy, body] = listener_.metrics.Health(std::chrono::system_clock::now());
+    send(healthy ? 200 : 503, "application/json", std::move(body) + "\n", keepAlive);
+  }
+
+  // Sends `response_` (with any field already set) and then waits for the next request or, for
+  // the last response of the connection, closes it.
+  void send(unsigned status, std::string_view contentType, std::string body, bool keepAlive) {
+    enter(Phase::kWriting);
+    response_.version(version_);
+    response_.result(status);
+    response_.set(http::field::content_type, std::string(contentType));
+    response_.set(http::field::cache_control, "no-store");
+    response_.keep_alive(keepAlive);
+    response_.body() = std::move(body);
+    response_.prepare_payload();
+    stream_.expires_at(exchangeDeadline_);
+    http::async_write(stream_, response_,
+                      [self = shared_from_this(), keepAlive](boost::system::error_code ec, size_t) {
+                        self->guarded([&] {
+                          self->response_ = {};
+                          if (ec) return self->close();
+                          if (keepAlive) {
+                            return self->waitForRequest(std::nullopt,
+                                                        Clock::now() + self->limits_.idleTimeout);
+                          }
+                          self->finish();
+                        });
+                      });
+  }
+
+  // Ends the sending side and reads until the client closes (or the drain limits are reached),
+  // then closes.
+  void finish() {
+    enter(Phase::kDraining);
+    boost::system::error_code ignored;
+    (void)stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kDrainTime);
+    drain(0);
+  }
+
+  void drain(size_t drained) {
+    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this(), drained](
+                                                        boost::system::error_code ec, size_t n) {
+      self->guarded([&] {
+        if (ec || drained + n > kDrainBytes) return self->close();
+        self->drain(drained + n);
+      });
+    });
+  }
+
+  Impl& listener_;
+  const ListenerLimits& limits_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  http::response<http::string_body> response_;
+  unsigned version_ = 11;  // of the request being answered (11 until one has been read)
+  unsigned served_ = 0;    // requests answered or being answered
+  Clock::time_point exchangeDeadline_;
+  Phase phase_ = Phase::kIdle;
+  Clock::time_point phaseSince_ = Clock::now();
+  std::array<char, 4096> scratch_{};
+  Connections::iterator self_;
+  bool closed_ = false;
 };
+
+void Listener::Impl::accept() {
+  acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+    accepting = false;
+    if (stopped || !acceptor.is_open()) return;
+    if (ec) {
+      retryTimer.expires_after(kAcceptRetry);
+      retryTimer.async_wait([this](boost::system::error_code) {
+        accepting = false;
+        if (!stopped) accept();
+      });
+      accepting = true;
+      return;
+    }
+    try {
+      makeRoom();
+      auto connection = std::make_shared<Connection>(*this, std::move(socket));
+      connections.push_back(connection);
+      connection->start(std::prev(connections.end()));
+    } catch (const std::exception&) {
+      // No memory for the connection: it is dropped and accepting goes on.
+      boost::system::error_code ignored;
+      if (socket.is_open()) (void)socket.close(ignored);
+    }
+    accept();
+  });
+  // Set once the operation is pending: its handler never runs inside async_accept.
+  accepting = true;
+}
+
+// Closes connections until a new one fits under the cap: the one idle longest first, and only
+// when none is idle one in another phase (by Phase, the longest in its phase first).
+void Listener::Impl::makeRoom() {
+  const size_t cap = std::max<size_t>(limits.maxConnections, 1);
+  while (connections.size() >= cap) {
+    const auto victim =
+        std::min_element(connections.begin(), connections.end(), [](const auto& a, const auto& b) {
+          return std::tuple(a->phase(), a->phaseSince()) < std::tuple(b->phase(), b->phaseSince());
+        });
+    (*victim)->close();
+  }
+}
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -272,11 +413,12 @@ void Listener::Stop() {
   // run() returns as soon as its current handler (if any) is done.
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
-  // The thread is gone: close the open connection and the port now rather than when the
-  // listener is destroyed.
+  // The thread is gone: close the open connections and the port now rather than when the
+  // listener is destroyed. Their pending handlers never run; they are destroyed with the
+  // io_context.
   boost::system::error_code ignored;
-  if (impl_->stream) (void)impl_->stream->socket().close(ignored);
   (void)impl_->acceptor.close(ignored);
+  while (!impl_->connections.empty()) impl_->connections.front()->close();
 }
 
 }  // namespace metrics

@@ -97,18 +97,34 @@ class Metrics {
   std::unique_ptr<Impl> impl_;
 };
 
-/// Bounds that keep one client from holding the listener.
+/// Bounds that keep clients from holding the listener, its memory or its descriptors.
 struct ListenerLimits {
-  /// Deadline for reading one request and for writing its response.
-  std::chrono::milliseconds ioTimeout{5000};
-  /// Largest request accepted (header and body each); larger ones are answered 431 or 413.
+  /// A request's line and headers must arrive within this, counted from the accept for the
+  /// first request of a connection and from the first byte for a later one.
+  std::chrono::milliseconds headerTimeout{3000};
+  /// One exchange, from the same start until its response is written.
+  std::chrono::milliseconds exchangeTimeout{10000};
+  /// How long a connection kept alive after a response waits for its next request.
+  std::chrono::milliseconds idleTimeout{5000};
+  /// Requests answered on one connection; the response to the last one closes it.
+  unsigned maxRequestsPerConnection = 100;
+  /// Connections open at once; a new one beyond this closes the one idle longest (with none
+  /// idle: one finishing its last response, then one still sending its request, then one being
+  /// answered, the longest in that state first).
+  size_t maxConnections = 64;
+  /// Largest request line and headers accepted; larger ones are answered 431, and a request
+  /// announcing a larger body 413.
   size_t maxRequestBytes = 8192;
 };
 
 /// A listener on host:port serving GET /metrics (text/plain; version=0.0.4) and GET /healthz
-/// (application/json, 200 or 503); other paths 404, other methods 405. It serves one connection
-/// at a time, answers one request per connection (Connection: close), and runs on its own thread
-/// until stopped or destroyed. Errors of a connection never end the listener.
+/// (application/json, 200 or 503); other paths 404, other methods 405, and a GET with a body 413
+/// (a body is never read). It runs on its own thread until stopped or destroyed and serves its
+/// connections side by side, so a slow, silent or oversized client delays no other: each
+/// request has the deadlines and sizes of ListenerLimits, keep-alive is bounded in time and in
+/// requests, and the open connections are capped. The figures are read through Metrics' own
+/// short locks; the scanning thread never waits for a client. Errors of a connection never end
+/// the listener.
 class Listener {
  public:
   /// Binds now. `hostPort` is IPv4:port, [IPv6]:port, localhost:port or :port (every
@@ -125,7 +141,7 @@ class Listener {
 
   /// Where it listens, host:port (IPv6 in brackets; the real port when 0 was asked).
   std::string Address() const;
-  /// Stops serving and joins the thread; an open connection is dropped. Returns promptly;
+  /// Stops serving and joins the thread; open connections are dropped. Returns promptly;
   /// calling it again does nothing.
   void Stop();
 

@@ -1,20 +1,28 @@
 // The service as an operator sees it, run as the real binary against a real anvil node: the
 // figures on /metrics against its own log and the stored rows, /healthz through an outage of
 // the node, a graceful stop by SIGTERM in the middle of a refresh pass and of a slow log query,
-// the command-line arguments, and a metrics port that is already taken.
+// a metrics listener held by idle, slow and oversized clients, the command-line arguments, and a
+// metrics port that is already taken.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -606,6 +614,199 @@ TEST_F(Ops, SigtermDuringASlowLogQueryStopsAtOnce) {
   EXPECT_NE(log.find("    Querying blocks "), std::string::npos) << log;
   EXPECT_EQ(log.find("✓ Got"), std::string::npos) << log;
   EXPECT_EQ(storedProgress(), progress);
+}
+
+// A loopback connection of the test's own that misbehaves on purpose; closed on destruction.
+struct RawClient {
+  explicit RawClient(const std::string& hostPort) {
+    const size_t colon = hostPort.rfind(':');
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1))));
+    if (::inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &address.sin_addr) != 1 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      throw std::runtime_error("connect to " + hostPort + ": " + why);
+    }
+  }
+  ~RawClient() { ::close(fd); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  // Sends what the socket takes now, without waiting.
+  void SendNow(std::string_view bytes) const {
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+};
+
+// One GET over a connection of its own, as a liveness probe or a scraper sends it.
+struct Probe {
+  std::chrono::milliseconds took{};
+  std::string outcome;  // the status ("200"), or why there is none
+};
+
+// GETs `target` from host:port and waits for the whole reply, at most 10 s.
+Probe probe(const std::string& hostPort, std::string_view target) {
+  const auto start = Clock::now();
+  const auto deadline = start + 10s;
+  Probe p;
+  try {
+    const RawClient client(hostPort);
+    const std::string request =
+        fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", target, hostPort);
+    if (::send(client.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+    }
+    std::string reply;
+    std::array<char, 4096> chunk{};
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd ready{client.fd, POLLIN, 0};
+      if (left <= 0ms || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+        throw std::runtime_error("no whole reply within 10 s");
+      }
+      const ssize_t n = ::recv(client.fd, chunk.data(), chunk.size(), 0);
+      if (n <= 0) break;  // the end of the reply (Connection: close)
+      reply.append(chunk.data(), static_cast<size_t>(n));
+    }
+    p.outcome = reply.starts_with("HTTP/1.1 ") ? reply.substr(9, 3) : "no HTTP reply";
+  } catch (const std::exception& e) {
+    p.outcome = e.what();
+  }
+  p.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return p;
+}
+
+size_t openFds(pid_t pid) {
+  const fs::path folder = fs::path("/proc") / std::to_string(pid) / "fd";
+  std::error_code ec;
+  return static_cast<size_t>(std::distance(fs::directory_iterator(folder, ec), {}));
+}
+
+TEST_F(Ops, HealthAndFiguresAnswerWithinASecondWhileClientsHoldTheListener) {
+  setUpStory("sqlite");
+  env["POLL_INTERVAL"] = "1s";
+  scanner = startScanner(anvil->HttpUrl());
+  ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询"));
+  ASSERT_TRUE(waitFor(*scanner, "⏰ [", scanner->Stderr().size()));  // the first tick has run
+  const pid_t pid = scanner->pid();
+  const size_t baselineFds = openFds(pid);
+  const size_t mark = scanner->Stderr().size();
+
+  // Clients that hold connections: idle ones, ones that send their header one byte per second
+  // (each from its own start) and one that sends a 1 MiB header.
+  struct Trickler {
+    std::unique_ptr<RawClient> client;
+    size_t sent = 0;
+  };
+  std::vector<std::unique_ptr<RawClient>> idle;
+  std::vector<Trickler> tricklers;
+  std::mutex tricklersMu;
+  std::atomic<bool> done = false;
+  std::thread trickle([&] {
+    const std::string_view start = "GET /healthz HTTP/1.1\r\nX-Trickle: ";
+    while (!done) {
+      {
+        std::lock_guard lock(tricklersMu);
+        for (Trickler& t : tricklers) {
+          t.client->SendNow(t.sent < start.size() ? start.substr(t.sent, 1) : "a");
+          ++t.sent;
+        }
+      }
+      for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::unique_ptr<RawClient> big;
+  std::thread bigSender;
+  // Lets the clients go, also when the test ends early.
+  const auto release = [&] {
+    done = true;
+    if (trickle.joinable()) trickle.join();
+    if (big) (void)::shutdown(big->fd, SHUT_RDWR);  // ends a send the listener does not read
+    if (bigSender.joinable()) bigSender.join();
+    idle.clear();
+    tricklers.clear();
+    big.reset();
+  };
+  struct Releaser {
+    const std::function<void()> release;
+    ~Releaser() { release(); }
+  } releaser{release};
+
+  // Each row adds its clients to those of the rows above it; then /healthz and /metrics must
+  // each answer within 1 s (a liveness probe's default timeout).
+  struct Row {
+    const char* clients;
+    int idle;
+    int trickling;
+    bool bigHeader;
+  };
+  const Row rows[] = {
+      {"1 idle connection", 1, 0, false},
+      {"50 idle connections", 49, 0, false},
+      {"and 50 sending a header byte per second", 0, 50, false},
+      {"and one request with a 1 MiB header", 0, 0, true},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    for (int n = 0; n < row.idle; ++n) idle.push_back(std::make_unique<RawClient>(metricsAddr));
+    for (int n = 0; n < row.trickling; ++n) {
+      auto client = std::make_unique<RawClient>(metricsAddr);
+      std::lock_guard lock(tricklersMu);
+      tricklers.push_back({std::move(client)});
+    }
+    if (row.bigHeader) {
+      big = std::make_unique<RawClient>(metricsAddr);
+      bigSender = std::thread([fd = big->fd] {
+        const std::string request =
+            "GET /metrics HTTP/1.1\r\nX-Big: " + std::string(size_t{1} << 20, 'b') + "\r\n\r\n";
+        for (size_t sent = 0; sent < request.size();) {
+          const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) return;  // the listener refused it and closed
+          sent += static_cast<size_t>(n);
+        }
+      });
+    }
+    const Probe health = probe(metricsAddr, "/healthz");
+    const Probe page = probe(metricsAddr, "/metrics");
+    fmt::print("[ listener ] {:<42} GET /healthz {} in {} ms, GET /metrics {} in {} ms\n",
+               row.clients, health.outcome, health.took.count(), page.outcome, page.took.count());
+    EXPECT_EQ(health.outcome, "200") << "row " << i;
+    EXPECT_EQ(page.outcome, "200") << "row " << i;
+    EXPECT_LT(health.took, 1s) << "row " << i;
+    EXPECT_LT(page.took, 1s) << "row " << i;
+  }
+  const size_t heldFds = openFds(pid);
+
+  // The scanning thread goes on meanwhile: ticks keep coming while the clients hold their
+  // sockets.
+  const auto ticks = [&] {
+    size_t n = 0;
+    for (const std::string& line : testsupport::Lines(Messages(scanner->Stderr().substr(mark)))) {
+      if (line.starts_with("⏰ [")) ++n;
+    }
+    return n;
+  };
+  for (const auto deadline = Clock::now() + 10s; ticks() < 2 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(ticks(), 2u) << Messages(scanner->Stderr().substr(mark));
+
+  // Once the clients are gone, so are their descriptors.
+  release();
+  size_t afterFds = openFds(pid);
+  for (const auto deadline = Clock::now() + 10s; afterFds > baselineFds && Clock::now() < deadline;
+       afterFds = openFds(pid)) {
+    std::this_thread::sleep_for(100ms);
+  }
+  fmt::print("[ listener ] open descriptors: {} before the clients, {} with them, {} after\n",
+             baselineFds, heldFds, afterFds);
+  EXPECT_LE(afterFds, baselineFds);
+  EXPECT_TRUE(scanner->Running());
 }
 
 TEST(Arguments, HelpAndVersionExit0AndAnythingElseExits2WithTheUsage) {
