@@ -73,7 +73,7 @@ TEST_P(EndToEnd, FullScanIncrementalScansAndResume) {
   writeRegistry({a, b, c}, lp);
 
   auto scanner = startScanner({{"CHAIN_ID", "421614"}, {"ARB_SEPOLIA_RPC", anvil->HttpUrl()}});
-  ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询，每 10s 扫一次新区块..."));
+  ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询，每 2s 扫一次新区块..."));
   const uint64_t head = anvil->BlockNumber();
   EXPECT_EQ(storedProgress(421614), head);
   expectRowsMatchChain(tokens, people, 421614);

@@ -98,6 +98,9 @@ std::unique_ptr<testsupport::Process> Fixture::startScanner(
     std::map<std::string, std::optional<std::string>> env) {
   testsupport::ProcessOptions o = testsupport::ScannerOptions(dir.path(), store.env);
   for (auto& [k, v] : env) o.env[k] = v;
+  // Ticks every 2 s unless the test says otherwise: waiting for the next tick is most of what
+  // these tests do, and the 10 s default is checked where the start-up lines are.
+  o.env.try_emplace("POLL_INTERVAL", "2s");
   return std::make_unique<testsupport::Process>(o);
 }
 

@@ -74,7 +74,8 @@ class Fixture : public ::testing::Test {
   /// The registry as the other application keeps it; `arb` picks the chain's columns.
   void writeRegistry(const std::vector<Token>& vaults, const Token& lp, bool arb = true);
 
-  /// Starts the service in the test's folder with the store's settings and `env` on top.
+  /// Starts the service in the test's folder with the store's settings and `env` on top, and
+  /// POLL_INTERVAL=2s unless `env` sets it.
   std::unique_ptr<testsupport::Process> startScanner(
       std::map<std::string, std::optional<std::string>> env);
 
