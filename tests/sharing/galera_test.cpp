@@ -219,16 +219,18 @@ TEST_F(Galera, CertificationConflictRunsThePassAgain) {
   const size_t mark = s->Stdout().size();
   const uint64_t head = activity(tokens, holders);
 
+  // The pass's update of those rows shows in the process list until the rows are released.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   bool waiting = false;
+  testsupport::RunResult last;
   while (!waiting && std::chrono::steady_clock::now() < deadline) {
-    auto r = testsupport::RootSql(
-        node(1),
-        "SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'");
-    waiting = r.status == 0 && testsupport::Lines(r.out) != std::vector<std::string>{"0"};
+    last = testsupport::RootSql(node(1),
+                                "SELECT COUNT(*) FROM information_schema.processlist WHERE id <> "
+                                "CONNECTION_ID() AND info LIKE 'UPDATE `holder_snapshots` SET%'");
+    waiting = last.status == 0 && testsupport::Lines(last.out) != std::vector<std::string>{"0"};
     if (!waiting) std::this_thread::sleep_for(50ms);
   }
-  ASSERT_TRUE(waiting) << testsupport::Messages(s->Stderr());
+  ASSERT_TRUE(waiting) << last.out << last.err << "\n" << testsupport::Messages(s->Stderr());
 
   // Node 2 writes the same rows (the lease row and the YT-A rows) and commits first.
   auto remote = open(2, store.database->name());
