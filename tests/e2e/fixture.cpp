@@ -1,5 +1,6 @@
 #include "tests/e2e/fixture.hpp"
 
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -71,7 +72,7 @@ void Fixture::exec(const std::string& sql, const std::vector<orm::Value>& params
   ASSERT_TRUE(r) << sql << ": " << r.error().Message();
 }
 
-void Fixture::writeRegistry(const std::vector<Token>& vaults, const Token& lp, bool arb) {
+void Fixture::createRegistryTables() {
   exec(
       "CREATE TABLE assets (id bigint PRIMARY KEY, asset_code varchar(20), "
       "contract_address_arb varchar(42), contract_address_bsc varchar(42), "
@@ -80,6 +81,10 @@ void Fixture::writeRegistry(const std::vector<Token>& vaults, const Token& lp, b
       "CREATE TABLE alp_pools (id bigint PRIMARY KEY, pool_name varchar(50), "
       "pool_address_arb varchar(42), pool_address_bsc varchar(42), deploy_block_arb bigint, "
       "deploy_block_bsc bigint, is_active integer)");
+}
+
+void Fixture::writeRegistry(const std::vector<Token>& vaults, const Token& lp, bool arb) {
+  createRegistryTables();
   const std::string cols =
       arb ? "contract_address_arb, deploy_block_arb" : "contract_address_bsc, deploy_block_bsc";
   int64_t id = 1;
@@ -102,6 +107,27 @@ std::unique_ptr<testsupport::Process> Fixture::startScanner(
   // these tests do, and the 10 s default is checked where the start-up lines are.
   o.env.try_emplace("POLL_INTERVAL", "2s");
   return std::make_unique<testsupport::Process>(o);
+}
+
+void Fixture::showLeaseLines(const std::string& name, testsupport::Process& service) {
+  constexpr std::string_view kMarks[] = {"链 ", "租约", "续扫", "首次扫描", "保存到数据库失败",
+                                         "✗"};
+  std::string out;
+  for (const std::string& line : testsupport::Lines(testsupport::Messages(service.Stderr()))) {
+    for (std::string_view mark : kMarks) {
+      if (line.find(mark) != std::string::npos) {
+        out += "  " + line + "\n";
+        break;
+      }
+    }
+  }
+  size_t shown = 0;
+  for (const std::string& line : testsupport::Lines(service.Stdout())) {
+    const auto at = line.find("Error ");
+    if (at == std::string::npos || ++shown > 6) continue;
+    out += "  SQL log: " + line.substr(at, 120) + "\n";
+  }
+  std::printf("[%s]\n%s", name.c_str(), out.c_str());
 }
 
 testing::AssertionResult Fixture::waitFor(testsupport::Process& p, std::string_view marker,

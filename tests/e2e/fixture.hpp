@@ -71,6 +71,10 @@ class Fixture : public ::testing::Test {
   /// Runs one statement on the store; a failure fails the test.
   void exec(const std::string& sql, const std::vector<orm::Value>& params = {});
 
+  /// The registry tables `assets` and `alp_pools` as the other application keeps them (both
+  /// chains' columns), empty.
+  void createRegistryTables();
+
   /// The registry as the other application keeps it; `arb` picks the chain's columns.
   void writeRegistry(const std::vector<Token>& vaults, const Token& lp, bool arb = true);
 
@@ -78,6 +82,10 @@ class Fixture : public ::testing::Test {
   /// POLL_INTERVAL=2s unless `env` sets it.
   std::unique_ptr<testsupport::Process> startScanner(
       std::map<std::string, std::optional<std::string>> env);
+
+  /// Prints the lines of `service`'s log about the chain's lease, its start and failed saves,
+  /// and the first failed statements of its SQL log, so that a run shows what each service said.
+  static void showLeaseLines(const std::string& name, testsupport::Process& service);
 
   /// Waits for a line with `marker` in the service log at or after offset `from`; a failure
   /// quotes the log.

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -149,26 +148,6 @@ class Galera : public e2e::Fixture {
     }
     return anvil->BlockNumber();
   }
-
-  // Prints the lines of the service's log that tell about the lease and failed saves.
-  static void show(const std::string& name, Process& service) {
-    std::string out;
-    for (const std::string& line : testsupport::Lines(testsupport::Messages(service.Stderr()))) {
-      if (line.find("链 ") != std::string::npos ||
-          line.find("保存到数据库失败") != std::string::npos ||
-          line.find("✗") != std::string::npos) {
-        out += "  " + line + "\n";
-      }
-    }
-    // And the failed statements of its SQL log (the cause is the part after "Error").
-    size_t shown = 0;
-    for (const std::string& line : testsupport::Lines(service.Stdout())) {
-      const auto at = line.find("Error ");
-      if (at == std::string::npos || ++shown > 6) continue;
-      out += "  SQL log: " + line.substr(at, 120) + "\n";
-    }
-    std::printf("[%s]\n%s", name.c_str(), out.c_str());
-  }
 };
 
 // Two services on different nodes, started together: one writes, the other waits; no holder
@@ -195,8 +174,8 @@ TEST_F(Galera, TwoServicesOnDifferentNodesHaveOneWriter) {
   const uint64_t head = activity(tokens, holders);
   ASSERT_TRUE(waitForProgress(*writer, 421614, head));
   expectRowsMatchChain(tokens, holders, 421614);
-  show("node 1", *a);
-  show("node 2", *b);
+  showLeaseLines("node 1", *a);
+  showLeaseLines("node 2", *b);
 }
 
 // A write of the same rows committed on node 2 while the service's pass on node 1 is open: the
@@ -252,7 +231,7 @@ TEST_F(Galera, CertificationConflictRunsThePassAgain) {
   EXPECT_EQ(s->Stderr().find("保存到数据库失败"), std::string::npos)
       << testsupport::Messages(s->Stderr());
   expectRowsMatchChain(tokens, holders, 421614);
-  show("node 1", *s);
+  showLeaseLines("node 1", *s);
 }
 
 // DB_HOST lists the three nodes; the node in use dies in the middle of a tick: the service goes
@@ -283,7 +262,7 @@ TEST_F(Galera, NodeKilledMidTickFailsOverToTheNext) {
   ASSERT_TRUE(waitForProgress(*s, 421614, head, 90s));
   expectRowsMatchChain(tokens, holders, 421614);
   EXPECT_TRUE(s->Running());
-  show("three hosts", *s);
+  showLeaseLines("three hosts", *s);
 }
 
 }  // namespace

@@ -46,14 +46,7 @@ class Sharing : public Fixture, public ::testing::WithParamInterface<std::string
 
   // The registry with both chains' columns: the tokens of `arb` for 421614, of `bsc` for 97.
   void writeBothRegistries(const std::vector<Token>& arb, const std::vector<Token>& bsc) {
-    exec(
-        "CREATE TABLE assets (id bigint PRIMARY KEY, asset_code varchar(20), "
-        "contract_address_arb varchar(42), contract_address_bsc varchar(42), "
-        "deploy_block_arb bigint unsigned, deploy_block_bsc bigint unsigned)");
-    exec(
-        "CREATE TABLE alp_pools (id bigint PRIMARY KEY, pool_name varchar(50), "
-        "pool_address_arb varchar(42), pool_address_bsc varchar(42), deploy_block_arb bigint, "
-        "deploy_block_bsc bigint, is_active integer)");
+    createRegistryTables();
     for (size_t i = 0; i + 1 < arb.size(); ++i) {
       exec(
           "INSERT INTO assets (id, asset_code, contract_address_arb, deploy_block_arb, "
@@ -102,21 +95,6 @@ class Sharing : public Fixture, public ::testing::WithParamInterface<std::string
       node.Burn(t.address, people[2], 1);
     }
     return node.BlockNumber();
-  }
-
-  // Prints the lines of `service`'s log that tell about the lease and failed saves, so that a
-  // run shows what each service said.
-  static void show(const std::string& name, Process& service) {
-    std::string out;
-    for (const std::string& line : testsupport::Lines(testsupport::Messages(service.Stderr()))) {
-      if (line.find("链 ") != std::string::npos ||
-          line.find("保存到数据库失败") != std::string::npos ||
-          line.find("租约") != std::string::npos || line.find("续扫") != std::string::npos ||
-          line.find("首次扫描") != std::string::npos) {
-        out += "  " + line + "\n";
-      }
-    }
-    std::printf("[%s]\n%s", name.c_str(), out.c_str());
   }
 
   std::vector<eth::Address> people(size_t n) {
@@ -235,8 +213,8 @@ TEST_P(Sharing, OneWriterPerChainWithHandOver) {
   const uint64_t last = activity(*anvil, tokens, holders, 2);
   ASSERT_TRUE(waitForProgress(*standby, 421614, last));
   expectRowsMatchChain(tokens, holders, 421614);
-  show("first", *first);
-  show("second", *second);
+  showLeaseLines("first", *first);
+  showLeaseLines("second", *second);
 }
 
 // A rolling deploy: the writer stopped gracefully releases its lease, and the standby takes
@@ -262,8 +240,8 @@ TEST_P(Sharing, GracefulStopHandsOverAtOnce) {
   const uint64_t head = activity(*anvil, tokens, holders, 0);
   ASSERT_TRUE(waitForProgress(*next, 421614, head));
   expectRowsMatchChain(tokens, holders, 421614);
-  show("old", *old);
-  show("next", *next);
+  showLeaseLines("old", *old);
+  showLeaseLines("next", *next);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Sharing, ::testing::Values("sqlite", "mysql"),
