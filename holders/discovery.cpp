@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -75,15 +76,10 @@ errors::Result<std::vector<eth::Log>> Scanner::queryLogsInBatches(const eth::Add
 }
 
 errors::Result<int64_t> Scanner::discover(const std::vector<eth::Log>& logs, HolderMap& holders) {
-  // Every recipient that is not registered yet, in order of first appearance, with the blocks
-  // of its logs in log order: it is stamped with the first of them whose header can be read.
-  struct Pending {
-    std::string address;
-    std::vector<uint64_t> blocks;
-    size_t next = 0;  // the block asked for next
-  };
-  std::vector<Pending> pending;
-  std::unordered_map<std::string, size_t> index;
+  // Every recipient that is not registered yet, in order of first appearance, with the block of
+  // its first log: it is stamped with that block's time.
+  std::vector<std::pair<std::string, uint64_t>> recipients;
+  std::unordered_set<std::string> seen;
   int64_t withoutRecipient = 0;
   for (const eth::Log& log : logs) {
     // A Transfer log names its recipient in the third topic; a log without one (a contract
@@ -94,41 +90,23 @@ errors::Result<int64_t> Scanner::discover(const std::vector<eth::Log>& logs, Hol
     }
     std::string to = eth::ChecksumAddress(eth::AddressFromTopic(log.topics[2]));
     if (to == kZeroAddress) continue;  // a burn
-    if (holders.contains(to)) continue;
-    auto [it, fresh] = index.try_emplace(to, pending.size());
-    if (fresh) pending.push_back(Pending{std::move(to), {}, 0});
-    std::vector<uint64_t>& blocks = pending[it->second].blocks;
-    if (blocks.empty() || blocks.back() != log.blockNumber) blocks.push_back(log.blockNumber);
+    if (holders.contains(to) || !seen.insert(to).second) continue;
+    recipients.emplace_back(std::move(to), log.blockNumber);
   }
   if (withoutRecipient > 0) {
     logging::Printf("    ⚠️  Skipped {} logs without a recipient topic\n", withoutRecipient);
   }
 
-  // Rounds: the headers that the open recipients need next, each block asked at most once per
-  // scan. A header that cannot be read, or that stays unknown (see headersOfLoggedBlocks),
-  // fails the scan, so that no recipient is lost.
-  int64_t added = 0;
-  for (;;) {
-    std::vector<uint64_t> wanted;
-    for (Pending& p : pending) {
-      while (p.next < p.blocks.size()) {
-        auto known = headers.find(p.blocks[p.next]);
-        if (known == headers.end()) {
-          wanted.push_back(p.blocks[p.next]);
-          break;
-        }
-        if (known->second) {
-          holders.emplace(p.address, *known->second);
-          ++added;
-          p.next = p.blocks.size() + 1;  // registered
-          break;
-        }
-        ++p.next;  // unknown block: the recipient waits for its next log
-      }
-    }
-    if (wanted.empty()) break;
-    std::sort(wanted.begin(), wanted.end());
-    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  // The headers not read yet in this scan, each block asked once, in batches. A header that
+  // cannot be read, or that stays unknown (see headersOfLoggedBlocks), fails the scan, so that
+  // no recipient is lost.
+  std::vector<uint64_t> wanted;
+  for (const auto& [address, block] : recipients) {
+    if (!headers.contains(block)) wanted.push_back(block);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  if (!wanted.empty()) {
     auto stamps = client->BlockTimestamps(wanted);
     for (size_t i = 0; i < wanted.size(); ++i) {
       if (i >= stamps.size()) return errors::Fail(fmt::format("no answer for block {}", wanted[i]));
@@ -139,9 +117,10 @@ errors::Result<int64_t> Scanner::discover(const std::vector<eth::Log>& logs, Hol
     if (auto known = headersOfLoggedBlocks(wanted, stamps); !known) {
       return std::unexpected(known.error());
     }
-    for (size_t i = 0; i < wanted.size(); ++i) headers.emplace(wanted[i], *stamps[i]);
+    for (size_t i = 0; i < wanted.size(); ++i) headers.emplace(wanted[i], **stamps[i]);
   }
-  return added;
+  for (const auto& [address, block] : recipients) holders.emplace(address, headers.at(block));
+  return static_cast<int64_t>(recipients.size());
 }
 
 errors::Result<void> Scanner::headersOfLoggedBlocks(

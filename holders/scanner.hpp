@@ -120,9 +120,9 @@ class Scanner {
   HolderMap lpAddresses;
   // Blocks of the next log window.
   eth::ChunkSize window;
-  // Block headers read during the current scan (timestamp, or nullopt for an unknown block), so
-  // that each block is asked for at most once per scan.
-  std::unordered_map<uint64_t, eth::Timestamp> headers;
+  // Block timestamps (Unix seconds) read during the current scan, so that each block is asked
+  // for at most once per scan.
+  std::unordered_map<uint64_t, int64_t> headers;
 };
 
 /// Reads a token contract address text of the registry as 20 bytes. The text is used

@@ -30,7 +30,7 @@ errors::Result<void> Store::SaveProgress(uint64_t block) {
     }
     // A failed statement shows in the statement log and leaves the rest as it can; one that
     // the database wants the transaction run again for ends this run.
-    const auto again = [](const errors::Error& e) { return orm::Retryable(e); };
+    const auto again = orm::Retryable;
     std::optional<uint64_t> id;
     auto found = tx.First(ScannerState::TableName(), "chain_id = ?", {chainID_});
     if (found) {

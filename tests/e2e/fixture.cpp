@@ -109,6 +109,24 @@ std::unique_ptr<testsupport::Process> Fixture::startScanner(
   return std::make_unique<testsupport::Process>(o);
 }
 
+std::pair<testsupport::Process*, testsupport::Process*> Fixture::waitForOneWriter(
+    testsupport::Process& a, testsupport::Process& b, std::chrono::seconds timeout) {
+  constexpr std::string_view kPolling = "⏰ 开始轮询";
+  constexpr std::string_view kStandby = "⏸️  链 421614 正由另一实例扫描 (";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string logA = a.Stderr(), logB = b.Stderr();
+    if (logA.find(kPolling) != std::string::npos && logB.find(kStandby) != std::string::npos) {
+      return {&a, &b};
+    }
+    if (logB.find(kPolling) != std::string::npos && logA.find(kStandby) != std::string::npos) {
+      return {&b, &a};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return {nullptr, nullptr};
+}
+
 void Fixture::showLeaseLines(const std::string& name, testsupport::Process& service) {
   constexpr std::string_view kMarks[] = {"链 ", "租约", "续扫", "首次扫描", "保存到数据库失败",
                                          "✗"};

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/eth/eth.hpp"
@@ -82,6 +83,12 @@ class Fixture : public ::testing::Test {
   /// POLL_INTERVAL=2s unless `env` sets it.
   std::unique_ptr<testsupport::Process> startScanner(
       std::map<std::string, std::optional<std::string>> env);
+
+  /// Two services of one chain started together: waits until one of them polls and the other
+  /// says it is a standby of chain 421614, and returns {writer, standby}; {nullptr, nullptr}
+  /// when that does not happen within `timeout`.
+  static std::pair<testsupport::Process*, testsupport::Process*> waitForOneWriter(
+      testsupport::Process& a, testsupport::Process& b, std::chrono::seconds timeout);
 
   /// Prints the lines of `service`'s log about the chain's lease, its start and failed saves,
   /// and the first failed statements of its SQL log, so that a run shows what each service said.

@@ -35,7 +35,6 @@ using testsupport::HolderAddress;
 using testsupport::Process;
 
 constexpr std::string_view kPolling = "⏰ 开始轮询";
-constexpr std::string_view kStandby = "⏸️  链 421614 正由另一实例扫描 (";
 
 // The cluster of the whole suite.
 struct Cluster {
@@ -157,17 +156,7 @@ TEST_F(Galera, TwoServicesOnDifferentNodesHaveOneWriter) {
   const auto tokens = deployWithHolders(holders);
   auto a = service(address(1));
   auto b = service(address(2));
-  Process* writer = nullptr;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (writer == nullptr && std::chrono::steady_clock::now() < deadline) {
-    const std::string la = a->Stderr(), lb = b->Stderr();
-    if (la.find(kPolling) != std::string::npos && lb.find(kStandby) != std::string::npos) {
-      writer = a.get();
-    } else if (lb.find(kPolling) != std::string::npos && la.find(kStandby) != std::string::npos) {
-      writer = b.get();
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+  Process* writer = waitForOneWriter(*a, *b, 120s).first;
   ASSERT_NE(writer, nullptr) << "a:\n"
                              << testsupport::Messages(a->Stderr()) << "b:\n"
                              << testsupport::Messages(b->Stderr());

@@ -161,19 +161,7 @@ TEST_P(Sharing, OneWriterPerChainWithHandOver) {
   auto first = arbService("3", "replica-1");
   auto second = arbService("3", "replica-2");
   // One of them takes the lease and scans; the other says who holds it and waits.
-  Process* writer = nullptr;
-  Process* standby = nullptr;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (writer == nullptr && std::chrono::steady_clock::now() < deadline) {
-    for (auto [a, b] : {std::pair{first.get(), second.get()}, {second.get(), first.get()}}) {
-      if (a->Stderr().find(kPolling) != std::string::npos &&
-          b->Stderr().find(kStandby) != std::string::npos) {
-        writer = a;
-        standby = b;
-      }
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+  auto [writer, standby] = waitForOneWriter(*first, *second, 60s);
   ASSERT_NE(writer, nullptr) << "first:\n"
                              << testsupport::Messages(first->Stderr()) << "second:\n"
                              << testsupport::Messages(second->Stderr());
