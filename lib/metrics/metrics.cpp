@@ -114,6 +114,15 @@ struct Metrics::Impl {
                         .Help("Unix time of the last scan that completed without error.")
                         .Register(registry)
                         .Add({})),
+        pollInterval(prom::BuildGauge()
+                         .Name("holder_scanner_poll_interval_seconds")
+                         .Help("The poll period: a tick starts this long after the last one began.")
+                         .Register(registry)
+                         .Add({})),
+        lastScanDuration(prom::BuildGauge()
+                             .Name("holder_scanner_last_scan_duration_seconds")
+                             .Help("Duration of the last scan that ran (ok or error), by kind.")
+                             .Register(registry)),
         holders(prom::BuildGauge()
                     .Name("holder_scanner_holders")
                     .Help("Holders registered per token: every address seen receiving it.")
@@ -151,6 +160,7 @@ struct Metrics::Impl {
                          .Name("holder_scanner_db_statements_total")
                          .Help("SQL statements run, by operation and outcome.")
                          .Register(registry)) {
+    pollInterval.Set(seconds(pollPeriod));
     // Series of fixed label sets exist from the start, so that rate() sees their first event.
     for (auto kind : kScanKinds) {
       for (auto outcome : kScanOutcomes) {
@@ -172,6 +182,8 @@ struct Metrics::Impl {
   prom::Gauge& lag;
   prom::Gauge& leader;
   prom::Gauge& lastSuccess;
+  prom::Gauge& pollInterval;
+  prom::Family<prom::Gauge>& lastScanDuration;
   prom::Family<prom::Gauge>& holders;
   prom::Family<prom::Counter>& rowsWritten;
   prom::Family<prom::Counter>& scans;
@@ -245,6 +257,7 @@ void Metrics::ScanDone(std::string_view kind, std::string_view outcome,
   impl_->scans.Add({{"kind", k}, {"outcome", o}}).Increment();
   if (o == "ok" || o == "error") {
     impl_->scanDuration.Add({{"kind", k}}, kScanBuckets).Observe(seconds(took));
+    impl_->lastScanDuration.Add({{"kind", k}}).Set(seconds(took));
   }
 }
 
@@ -301,6 +314,7 @@ void Metrics::ScanSucceeded(std::chrono::system_clock::time_point when) {
 void Metrics::SetPollPeriod(std::chrono::nanoseconds period) {
   std::lock_guard lock(impl_->mu);
   impl_->pollPeriod = std::max(period, std::chrono::nanoseconds(0));
+  impl_->pollInterval.Set(seconds(impl_->pollPeriod));
 }
 
 std::string Metrics::Scrape() {

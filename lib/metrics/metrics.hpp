@@ -51,7 +51,8 @@ class Metrics {
   /// Snapshot rows written: holder_scanner_rows_written_total{token,op}; op is insert|update.
   void AddRowsWritten(std::string_view token, std::string_view op, uint64_t n);
   /// One scan finished: holder_scanner_scans_total{kind,outcome} (kind initial|incremental,
-  /// outcome ok|error|skipped) and, for ok and error, holder_scanner_scan_duration_seconds{kind}.
+  /// outcome ok|error|skipped) and, for ok and error, holder_scanner_scan_duration_seconds{kind}
+  /// and holder_scanner_last_scan_duration_seconds{kind}.
   void ScanDone(std::string_view kind, std::string_view outcome, std::chrono::nanoseconds took);
   /// One balance refresh of a token finished: holder_scanner_refresh_duration_seconds{token}
   /// and holder_scanner_balance_errors_total{token} (balances that could not be read).
@@ -75,7 +76,8 @@ class Metrics {
   /// as a new start: "starting" until a scan succeeds after it.
   void SetLeader(bool isLeader,
                  std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
-  /// The poll period (default 10 s); health turns stale after 3 periods without a success.
+  /// The poll period (default 10 s; holder_scanner_poll_interval_seconds); health turns stale
+  /// after 3 periods without a success.
   void SetPollPeriod(std::chrono::nanoseconds period);
 
   /// The Prometheus text exposition of every family plus the process figures

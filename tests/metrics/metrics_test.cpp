@@ -107,6 +107,10 @@ TEST(Metrics, ScrapedPageIsValidExpositionWithTheRecordedFigures) {
       {"holder_scanner_last_scanned_block", chain, 100},
       {"holder_scanner_lag_blocks", chain, 20},
       {"holder_scanner_last_success_timestamp_seconds", {}, 1700000000},
+      {"holder_scanner_poll_interval_seconds", {}, 10},
+      // The last scan that ran; a skipped one leaves it.
+      {"holder_scanner_last_scan_duration_seconds", {{"kind", "incremental"}}, 40},
+      {"holder_scanner_last_scan_duration_seconds", {{"kind", "initial"}}, 2},
       {"holder_scanner_holders", {{"token", "YT-A"}}, 3},
       {"holder_scanner_holders", {{"token", "ytLP"}}, 7},
       {"holder_scanner_rows_written_total", {{"token", "YT-A"}, {"op", "insert"}}, 4},
