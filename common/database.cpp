@@ -22,7 +22,10 @@ constexpr mode_t kDirMode = 0750;
 
 // One line on standard output; dropped when it cannot be written.
 void printLine(const std::string& line) {
-  const std::string text = line + "\n";
+  const std::string text =
+      logging::CurrentFormat() == logging::Format::kJson
+          ? logging::JsonEntry(std::chrono::system_clock::now(), logging::Level::kError, line, {})
+          : line + "\n";
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     std::clearerr(stdout);
   }

@@ -43,8 +43,8 @@ orm::DB* InitMySQL(const OpenOptions& opening) {
       clocks::Steady(), opening.startupRetry, [&] { return orm::DB::OpenMysql(options, log); },
       [](const errors::Error& e) { return e.Is(errors::Kind::kTransport); },
       [](const errors::Error& e, std::chrono::seconds wait) {
-        logging::Printf("⏳ MySQL 暂不可用 ({})，{} 后重试", logging::Outside(e.Message()),
-                        logging::Duration(wait));
+        logging::Printf(logging::Warn(), "⏳ MySQL 暂不可用 ({})，{} 后重试",
+                        logging::Outside(e.Message()), logging::Duration(wait));
       });
   if (!db) logging::Fatal("Failed to connect to MySQL:" + logging::Outside(db.error().Message()));
   (*db)->SetMaxIdleConns(10);

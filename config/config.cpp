@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -118,6 +121,9 @@ Settings readSettings() {
   s.MetricsAddr = envOr("METRICS_ADDR", "");
   s.LeaseSeconds = number("LEASE_SECONDS", s.LeaseSeconds, 2, kDay);
   s.PollInterval = duration("POLL_INTERVAL", s.PollInterval, std::chrono::milliseconds(100));
+  s.LogFormat = choice("LOG_FORMAT", s.LogFormat,
+                       std::array<std::pair<std::string_view, logging::Format>, 2>{
+                           {{"text", logging::Format::kText}, {"json", logging::Format::kJson}}});
   if (s.DBTLS == TLS::kVerify && s.DBTLSCA.empty()) {
     InvalidSettings.emplace_back("DB_TLS_CA: required when DB_TLS is verify");
   }
@@ -151,6 +157,7 @@ const std::vector<std::string_view>& SettingNames() {
       "METRICS_ADDR",
       "POLL_INTERVAL",
       "LEASE_SECONDS",
+      "LOG_FORMAT",
   };
   return kNames;
 }
@@ -182,6 +189,29 @@ const Config& Load() {
   InvalidSettings.clear();
   AppSettings = readSettings();
   return *AppConfig;
+}
+
+logging::Format PeekLogFormat() {
+  const auto form = [](std::string_view word) {
+    return logging::ParseFormat(word).value_or(logging::Format::kText);
+  };
+  if (const char* value = std::getenv("LOG_FORMAT"); value != nullptr && *value != '\0') {
+    return form(value);
+  }
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(".env", ec);
+  if (ec || size > dotenv::kMaxFileSize) return logging::Format::kText;
+  std::ifstream file(".env", std::ios::binary);
+  if (!file) return logging::Format::kText;
+  std::string content(static_cast<size_t>(size), '\0');
+  file.read(content.data(), static_cast<std::streamsize>(content.size()));
+  content.resize(static_cast<size_t>(file.gcount()));
+  auto assignments = dotenv::Parse(content);
+  if (!assignments) return logging::Format::kText;
+  for (const auto& [name, value] : *assignments) {
+    if (name == "LOG_FORMAT") return form(value);
+  }
+  return logging::Format::kText;
 }
 
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/log/log.hpp"
+
 namespace config {
 
 /// Environment configuration: one text per key, defaults applied.
@@ -62,6 +64,8 @@ struct Settings {
   uint64_t LeaseSeconds = 30;
   /// POLL_INTERVAL: the period of the incremental scans (at least 100 ms).
   std::chrono::nanoseconds PollInterval = std::chrono::seconds(10);
+  /// LOG_FORMAT: text (the service's lines) or json (one object per line).
+  logging::Format LogFormat = logging::Format::kText;
 };
 
 /// The process-wide configuration; empty until Load() has run.
@@ -83,6 +87,11 @@ const std::vector<std::string_view>& SettingNames();
 /// environment with one warning line), reads the keys (empty counts as unset), sets AppConfig
 /// and AppSettings (InvalidSettings lists what could not be read) and returns AppConfig.
 const Config& Load();
+
+/// LOG_FORMAT before Load() has run, so that the very first lines already have their form: the
+/// environment's value, else the last one in ./.env, else text. A value that is not a form
+/// reads as text here (Load() then reports it as an invalid setting). Silent, changes nothing.
+logging::Format PeekLogFormat();
 
 /// The chain ID from CHAIN_ID: 421614 when unset, empty, or not an optional +/- sign followed
 /// by decimal digits within signed 64 bits. Silent.

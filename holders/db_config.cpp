@@ -80,7 +80,8 @@ std::string getRPCURLForChain(int64_t chainID) {
 }
 
 errors::Result<Config> LoadConfigFromDB(orm::Session& db, int64_t chainID) {
-  logging::Printf("📚 [Scanner] 从数据库加载配置 - Chain ID: {}", chainID);
+  logging::Printf(logging::Info({{"chain_id", chainID}}),
+                  "📚 [Scanner] 从数据库加载配置 - Chain ID: {}", chainID);
   if (chainID != kArbitrumSepolia && chainID != kBscTestnet) {
     return errors::Fail(fmt::format("unsupported chain ID: {}", chainID));
   }
@@ -94,11 +95,13 @@ errors::Result<Config> LoadConfigFromDB(orm::Session& db, int64_t chainID) {
     const ChainEntry entry = asset.OnChain(chainID);
     switch (check(entry)) {
       case Unusable::kAddress:
-        logging::Printf("⚠️  [Scanner] 跳过 {} (地址未配置)",
+        logging::Printf(logging::Warn({{"token", logging::Outside(asset.AssetCode)}}),
+                        "⚠️  [Scanner] 跳过 {} (地址未配置)",
                         logging::Outside(asset.AssetCode));
         continue;
       case Unusable::kBlock:
-        logging::Printf("⚠️  [Scanner] 跳过 {} (deploy_block 未配置)",
+        logging::Printf(logging::Warn({{"token", logging::Outside(asset.AssetCode)}}),
+                        "⚠️  [Scanner] 跳过 {} (deploy_block 未配置)",
                         logging::Outside(asset.AssetCode));
         continue;
       case Unusable::kNone:
@@ -106,30 +109,38 @@ errors::Result<Config> LoadConfigFromDB(orm::Session& db, int64_t chainID) {
     }
     cfg.YTVaults.push_back(VaultConfig{
         .Name = asset.AssetCode, .Address = entry.address, .DeployBlock = *entry.block});
-    logging::Printf("   ✓ {}: {} (部署区块: {})", logging::Outside(asset.AssetCode),
-                    logging::Outside(entry.address), *entry.block);
+    const std::string code = logging::Outside(asset.AssetCode);
+    const std::string address = logging::Outside(entry.address);
+    logging::Printf(
+        logging::Info({{"token", code}, {"contract", address}, {"deploy_block", *entry.block}}),
+        "   ✓ {}: {} (部署区块: {})", code, address, *entry.block);
   }
-  logging::Printf("✅ [Scanner] 加载了 {} 个 YT Vault", cfg.YTVaults.size());
+  logging::Printf(logging::Info({{"vaults", cfg.YTVaults.size()}}),
+                  "✅ [Scanner] 加载了 {} 个 YT Vault", cfg.YTVaults.size());
 
   auto pools = db.Find(ALPPool::TableName(), "is_active = ?", {int64_t{1}});
   if (!pools) return errors::Wrap("failed to load alp_pools: ", pools.error());
   if (pools->empty()) {
-    logging::Print("⚠️  [Scanner] 未找到 ytLP 配置");
+    logging::Print(logging::Warn(), "⚠️  [Scanner] 未找到 ytLP 配置");
   } else {
     // Only the first active pool counts, even when it is unusable and a later one is not.
     const ALPPool pool = ALPPool::FromRow(pools->front());
     const ChainEntry entry = pool.OnChain(chainID);
     switch (check(entry)) {
       case Unusable::kAddress:
-        logging::Print("⚠️  [Scanner] 跳过 ytLP (地址未配置)");
+        logging::Print(logging::Warn(), "⚠️  [Scanner] 跳过 ytLP (地址未配置)");
         break;
       case Unusable::kBlock:
-        logging::Print("⚠️  [Scanner] 跳过 ytLP (deploy_block 未配置)");
+        logging::Print(logging::Warn(), "⚠️  [Scanner] 跳过 ytLP (deploy_block 未配置)");
         break;
       case Unusable::kNone:
         cfg.YTLPAddress = entry.address;
         cfg.DeploymentBlocks.YTLP = *entry.block;
-        logging::Printf("✅ [Scanner] ytLP: {} ({}, 部署区块: {})", logging::Outside(pool.PoolName),
+        logging::Printf(logging::Info({{"token", "ytLP"},
+                                       {"pool", logging::Outside(pool.PoolName)},
+                                       {"contract", logging::Outside(entry.address)},
+                                       {"deploy_block", *entry.block}}),
+                        "✅ [Scanner] ytLP: {} ({}, 部署区块: {})", logging::Outside(pool.PoolName),
                         logging::Outside(entry.address), *entry.block);
         break;
     }

@@ -45,6 +45,8 @@ struct Config {
 
 /// The zero address as the registry writes an unset address (compared byte for byte).
 inline constexpr std::string_view kZeroAddress = "0x0000000000000000000000000000000000000000";
+/// The token type of the pool token's rows and log lines.
+inline constexpr std::string_view kYTLP = "ytLP";
 
 /// Period of the incremental scans.
 inline constexpr std::chrono::seconds kPollInterval{10};

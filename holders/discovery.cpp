@@ -28,7 +28,9 @@ errors::Result<std::vector<eth::Log>> Scanner::queryLogsInBatches(const eth::Add
                                                                   uint64_t fromBlock,
                                                                   uint64_t toBlock) {
   const uint64_t total = fromBlock > toBlock ? 0 : toBlock - fromBlock + 1;
-  logging::Printf("    Querying blocks {} -> {} (total: {} blocks)\n", fromBlock, toBlock, total);
+  logging::Printf(
+      logging::Info({{"from_block", fromBlock}, {"to_block", toBlock}, {"blocks", total}}),
+      "    Querying blocks {} -> {} (total: {} blocks)\n", fromBlock, toBlock, total);
 
   std::vector<eth::Log> allLogs;
   uint64_t currentBlock = fromBlock;
@@ -36,7 +38,8 @@ errors::Result<std::vector<eth::Log>> Scanner::queryLogsInBatches(const eth::Add
     // toBlock - currentBlock cannot overflow; currentBlock + span could near 2^64.
     const uint64_t span = window.Current() - 1;
     const uint64_t endBlock = toBlock - currentBlock > span ? currentBlock + span : toBlock;
-    logging::Printf("    Querying blocks {} - {}...\n", currentBlock, endBlock);
+    logging::Printf(logging::Info({{"from_block", currentBlock}, {"to_block", endBlock}}),
+                    "    Querying blocks {} - {}...\n", currentBlock, endBlock);
     eth::LogFilter filter{.fromBlock = currentBlock,
                           .toBlock = endBlock,
                           .addresses = {contractAddr},
@@ -52,15 +55,22 @@ errors::Result<std::vector<eth::Log>> Scanner::queryLogsInBatches(const eth::Add
         suggested = static_cast<size_t>(range->to - range->from + 1);
       }
       window.Refused(static_cast<size_t>(tried), suggested);
-      logging::Printf("    ↘ 区块范围被节点拒绝 ({})，改为 {} 个区块重试",
-                      logging::Outside(logs.error().Message()), window.Current());
+      const std::string error = logging::Outside(logs.error().Message());
+      logging::Printf(logging::Warn({{"from_block", currentBlock},
+                                     {"to_block", endBlock},
+                                     {"error", error},
+                                     {"window_blocks", window.Current()}}),
+                      "    ↘ 区块范围被节点拒绝 ({})，改为 {} 个区块重试", error, window.Current());
       if (!clock.sleep_for(kWindowPause))
         return errors::Wrap("failed to query logs: ", logs.error());
       continue;
     }
     if (!logs) return errors::Wrap("failed to query logs: ", logs.error());
     window.Succeeded();
-    logging::Printf("    ✓ Got {} events\n", logs->size());
+    logging::Printf(
+        logging::Info(
+            {{"from_block", currentBlock}, {"to_block", endBlock}, {"events", logs->size()}}),
+        "    ✓ Got {} events\n", logs->size());
     if (allLogs.empty()) {
       allLogs = std::move(*logs);
     } else {
@@ -71,7 +81,9 @@ errors::Result<std::vector<eth::Log>> Scanner::queryLogsInBatches(const eth::Add
     currentBlock = endBlock + 1;
     clock.sleep_for(kWindowPause);
   }
-  logging::Printf("    Total: {} events\n\n", allLogs.size());
+  logging::Printf(
+      logging::Info({{"from_block", fromBlock}, {"to_block", toBlock}, {"events", allLogs.size()}}),
+      "    Total: {} events\n\n", allLogs.size());
   return allLogs;
 }
 
@@ -94,7 +106,8 @@ errors::Result<int64_t> Scanner::discover(const std::vector<eth::Log>& logs, Hol
     recipients.emplace_back(std::move(to), log.blockNumber);
   }
   if (withoutRecipient > 0) {
-    logging::Printf("    ⚠️  Skipped {} logs without a recipient topic\n", withoutRecipient);
+    logging::Printf(logging::Warn({{"logs", withoutRecipient}}),
+                    "    ⚠️  Skipped {} logs without a recipient topic\n", withoutRecipient);
   }
 
   // The headers not read yet in this scan, each block asked once, in batches. A header that
@@ -165,16 +178,20 @@ errors::Result<void> Scanner::scanYTVaults(uint64_t toBlock, bool isInitialScan)
   for (const VaultConfig& vault : config.YTVaults) {
     if (auto stop = stopping(); !stop) return stop;
     const uint64_t startBlock = isInitialScan ? vault.DeployBlock : lastScanned() + 1;
-    logging::Printf("  Scanning {} ({})...\n", logging::Outside(vault.Name),
-                    logging::Outside(vault.Address));
-    logging::Printf("    Block range: {} -> {}\n", startBlock, toBlock);
+    const std::string name = logging::Outside(vault.Name);
+    const std::string address = logging::Outside(vault.Address);
+    logging::Printf(logging::Info({{"token", name}, {"contract", address}}),
+                    "  Scanning {} ({})...\n", name, address);
+    logging::Printf(
+        logging::Info({{"token", name}, {"from_block", startBlock}, {"to_block", toBlock}}),
+        "    Block range: {} -> {}\n", startBlock, toBlock);
 
     // A contract address that cannot be read has no logs to ask for; its stored holders are
     // still refreshed (each of them fails with the reason, and the summary shows the pass).
     if (auto contract = ContractAddress(vault.Address); !contract) {
-      logging::Printf("❌ [{}] 合约地址无效: {} - {}", logging::Outside(vault.Name),
-                      logging::Outside(vault.Address),
-                      logging::Outside(contract.error().Message()));
+      const std::string error = logging::Outside(contract.error().Message());
+      logging::Printf(logging::Error({{"token", name}, {"contract", address}, {"error", error}}),
+                      "❌ [{}] 合约地址无效: {} - {}", name, address, error);
     } else {
       auto logs = queryLogsInBatches(*contract, eth::transferEventTopic, startBlock, toBlock);
       if (!logs) return std::unexpected(logs.error());
@@ -183,7 +200,9 @@ errors::Result<void> Scanner::scanYTVaults(uint64_t toBlock, bool isInitialScan)
       if (!found) return std::unexpected(found.error());
       const int64_t added = *found;
       if (added > 0) {
-        logging::Printf("    Found {} new addresses, total tracking: {}\n", added, holders.size());
+        logging::Printf(
+            logging::Info({{"token", name}, {"new_holders", added}, {"holders", holders.size()}}),
+            "    Found {} new addresses, total tracking: {}\n", added, holders.size());
       }
     }
     if (auto r = saveYTHolders(vault); !r) return r;
@@ -195,10 +214,13 @@ errors::Result<void> Scanner::scanYTLP(uint64_t fromBlock, uint64_t toBlock) {
   if (config.YTLPAddress.empty()) return {};
   if (auto stop = stopping(); !stop) return stop;
   logging::Print("2. Scanning ytLP...");
-  logging::Printf("  Scanning ytLP ({})...\n", logging::Outside(config.YTLPAddress));
+  const std::string address = logging::Outside(config.YTLPAddress);
+  logging::Printf(logging::Info({{"token", kYTLP}, {"contract", address}}),
+                  "  Scanning ytLP ({})...\n", address);
   if (auto contract = ContractAddress(config.YTLPAddress); !contract) {
-    logging::Printf("❌ [ytLP] 合约地址无效: {} - {}", logging::Outside(config.YTLPAddress),
-                    logging::Outside(contract.error().Message()));
+    const std::string error = logging::Outside(contract.error().Message());
+    logging::Printf(logging::Error({{"token", kYTLP}, {"contract", address}, {"error", error}}),
+                    "❌ [ytLP] 合约地址无效: {} - {}", address, error);
   } else {
     auto logs = queryLogsInBatches(*contract, eth::transferEventTopic, fromBlock, toBlock);
     if (!logs) return std::unexpected(logs.error());
@@ -206,7 +228,10 @@ errors::Result<void> Scanner::scanYTLP(uint64_t fromBlock, uint64_t toBlock) {
     if (!found) return std::unexpected(found.error());
     const int64_t added = *found;
     if (added > 0) {
-      logging::Printf("  Found {} new addresses, total tracking: {}\n", added, lpAddresses.size());
+      logging::Printf(
+          logging::Info(
+              {{"token", kYTLP}, {"new_holders", added}, {"holders", lpAddresses.size()}}),
+          "  Found {} new addresses, total tracking: {}\n", added, lpAddresses.size());
     }
   }
   return saveYTLPHolders();

@@ -11,7 +11,6 @@ namespace holders {
 
 namespace {
 
-constexpr std::string_view kYTLP = "ytLP";
 constexpr std::string_view kRule = "━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━";
 
 int64_t unixNow() {
@@ -47,8 +46,11 @@ errors::Result<void> Scanner::refresh(const TokenRef& token, const HolderMap& ho
   // Registry and stored texts come from outside: printed through Outside().
   const std::string name = logging::Outside(token.tokenType);
 
-  logging::Printf("📞 [{}] 开始查询 {} 个地址的余额", name, totalAddresses);
-  logging::Printf("📍 [{}] 合约地址: {}", name, logging::Outside(token.address));
+  const std::string contractText = logging::Outside(token.address);
+  logging::Printf(logging::Info({{"token", name}, {"holders", totalAddresses}}),
+                  "📞 [{}] 开始查询 {} 个地址的余额", name, totalAddresses);
+  logging::Printf(logging::Info({{"token", name}, {"contract", contractText}}),
+                  "📍 [{}] 合约地址: {}", name, contractText);
   auto contract = ContractAddress(token.address);
 
   // The balances are read in bulk first, in the order the holders are walked below; the walk
@@ -72,14 +74,18 @@ errors::Result<void> Scanner::refresh(const TokenRef& token, const HolderMap& ho
     const auto& holder = parsed[at++];
     ++processedCount;
     if (!holder) {
-      logging::Printf("❌ [{}] Pack balanceOf 失败: {} - {}", name, logging::Outside(address),
-                      logging::Outside(holder.error().Message()));
+      const std::string holderText = logging::Outside(address);
+      const std::string error = logging::Outside(holder.error().Message());
+      logging::Printf(logging::Error({{"token", name}, {"holder", holderText}, {"error", error}}),
+                      "❌ [{}] Pack balanceOf 失败: {} - {}", name, holderText, error);
       ++errorCount;
       continue;
     }
     if (!contract) {
-      logging::Printf("❌ [{}] CallContract 失败: {} - {}", name, logging::Outside(address),
-                      logging::Outside(contract.error().Message()));
+      const std::string holderText = logging::Outside(address);
+      const std::string error = logging::Outside(contract.error().Message());
+      logging::Printf(logging::Error({{"token", name}, {"holder", holderText}, {"error", error}}),
+                      "❌ [{}] CallContract 失败: {} - {}", name, holderText, error);
       ++errorCount;
       continue;
     }
@@ -91,15 +97,19 @@ errors::Result<void> Scanner::refresh(const TokenRef& token, const HolderMap& ho
     // A reply that cannot be a balance (more than 256 bits) fails its holder like a call.
     auto balance = reply ? eth::BalanceText(*reply) : std::unexpected(reply.error());
     if (!balance) {
-      logging::Printf("❌ [{}] CallContract 失败: {} - {}", name, logging::Outside(address),
-                      logging::Outside(balance.error().Message()));
+      const std::string holderText = logging::Outside(address);
+      const std::string error = logging::Outside(balance.error().Message());
+      logging::Printf(logging::Error({{"token", name}, {"holder", holderText}, {"error", error}}),
+                      "❌ [{}] CallContract 失败: {} - {}", name, holderText, error);
       ++errorCount;
       continue;
     }
     const bool zero = *balance == "0";
     if (processedCount <= 5 || !zero) {
-      logging::Printf("   [{}] 地址: {}, 余额: {}", name, logging::Outside(ShortAddress(address)),
-                      *balance);
+      const std::string holderText = logging::Outside(address);
+      logging::Printf(
+          logging::Info({{"token", name}, {"holder", holderText}, {"balance", *balance}}),
+          "   [{}] 地址: {}, 余额: {}", name, logging::Outside(ShortAddress(address)), *balance);
     }
     if (zero) {
       ++zeroBalanceCount;
@@ -113,8 +123,9 @@ errors::Result<void> Scanner::refresh(const TokenRef& token, const HolderMap& ho
   if (clock.stopped()) return stopping();
   if (!saved) {
     // Nothing of the pass was kept; the next pass writes the same rows again.
-    logging::Printf("❌ [{}] 保存到数据库失败，本轮未写入: {}", name,
-                    logging::Outside(saved.error().Message()));
+    const std::string error = logging::Outside(saved.error().Message());
+    logging::Printf(logging::Error({{"token", name}, {"error", error}}),
+                    "❌ [{}] 保存到数据库失败，本轮未写入: {}", name, error);
   }
   const SavedRows rows = saved.value_or(SavedRows{});
   const size_t savedCount = rows.Total();
@@ -125,14 +136,28 @@ errors::Result<void> Scanner::refresh(const TokenRef& token, const HolderMap& ho
     figures->RefreshDone(token.tokenType, clock.now() - started, static_cast<uint64_t>(errorCount));
   }
 
+  // The summary: in JSON form its heading carries every count, and each line its own.
+  const auto took = clock.now() - started;
+  const auto line = [&name](std::string_view key, int64_t count) {
+    return logging::Info({{"token", name}, {key, count}});
+  };
   logging::Print(kRule);
-  logging::Printf("📊 [{}] 查询完成统计:", name);
-  logging::Printf("   • 总地址数: {}", totalAddresses);
-  logging::Printf("   • 已处理: {}", processedCount);
-  logging::Printf("   • 余额>0: {} ✅", holderCount);
-  logging::Printf("   • 余额=0: {}", zeroBalanceCount);
-  logging::Printf("   • 错误数: {}", errorCount);
-  logging::Printf("   • 已保存到数据库: {}", savedCount);
+  logging::Printf(logging::Info({{"token", name},
+                                 {"total", totalAddresses},
+                                 {"processed", processedCount},
+                                 {"positive", holderCount},
+                                 {"zero", zeroBalanceCount},
+                                 {"errors", errorCount},
+                                 {"saved", savedCount},
+                                 {"took_seconds", took}}),
+                  "📊 [{}] 查询完成统计:", name);
+  logging::Printf(line("total", totalAddresses), "   • 总地址数: {}", totalAddresses);
+  logging::Printf(line("processed", processedCount), "   • 已处理: {}", processedCount);
+  logging::Printf(line("positive", holderCount), "   • 余额>0: {} ✅", holderCount);
+  logging::Printf(line("zero", zeroBalanceCount), "   • 余额=0: {}", zeroBalanceCount);
+  logging::Printf(line("errors", errorCount), "   • 错误数: {}", errorCount);
+  logging::Printf(line("saved", static_cast<int64_t>(savedCount)), "   • 已保存到数据库: {}",
+                  savedCount);
   logging::Printf("{}\n", kRule);
   // Another instance writes this chain now (the fence failed, or the lease keeper saw it): the
   // scan ends here without writing anything more.

@@ -18,7 +18,6 @@ namespace holders {
 
 namespace {
 
-constexpr std::string_view kYTLP = "ytLP";
 const std::string kSeparator(60, '=');
 
 // Blocks of a full log window: the first block and BatchSize more.
@@ -131,7 +130,8 @@ errors::Result<void> Scanner::loadAddressesFromDB() {
       }
     }
   }
-  logging::Printf("▶️  从数据库加载了 {} 个历史地址", stored.rowsRead);
+  logging::Printf(logging::Info({{"holders", stored.rowsRead}}),
+                  "▶️  从数据库加载了 {} 个历史地址", stored.rowsRead);
   return {};
 }
 
@@ -192,7 +192,7 @@ errors::Result<void> Scanner::scanAll() {
   if (!latest) return std::unexpected(latest.error());
   if (figures != nullptr) figures->SetHead(*latest);
   const uint64_t latestBlock = confirmed(*latest, config.Confirmations);
-  logging::Printf("Current block: {}\n", latestBlock);
+  logging::Printf(logging::Info({{"block", latestBlock}}), "Current block: {}\n", latestBlock);
 
   if (auto r = scanYTVaults(latestBlock, true); !r) return r;
   if (auto r = scanYTLP(config.DeploymentBlocks.YTLP, latestBlock); !r) return r;
@@ -200,7 +200,8 @@ errors::Result<void> Scanner::scanAll() {
   if (auto stop = stopping(); !stop) return stop;
   if (auto saved = saveStateToDB(latestBlock); !saved) return saved;  // the lease was lost
   setLastScannedBlock(latestBlock);
-  logging::Printf("📌 Last scanned block: {}\n", latestBlock);
+  logging::Printf(logging::Info({{"block", latestBlock}}), "📌 Last scanned block: {}\n",
+                  latestBlock);
   record.Done();
   return {};
 }
@@ -210,7 +211,7 @@ errors::Result<void> Scanner::incrementalScan() {
   uint64_t lastBlock = 0;
   const ScanFlag flag(*this, &lastBlock);
   if (!flag.taken()) {
-    logging::Print("⏰ Skipping scan (previous scan still running)");
+    logging::Print(logging::Warn(), "⏰ Skipping scan (previous scan still running)");
     record.Skipped();
     return {};
   }
@@ -221,14 +222,15 @@ errors::Result<void> Scanner::incrementalScan() {
   if (figures != nullptr) figures->SetHead(*latest);
   const uint64_t latestBlock = confirmed(*latest, config.Confirmations);
   if (latestBlock <= lastBlock) {
-    logging::Printf("⏰ [{}] No new blocks (current: {})\n",
+    logging::Printf(logging::Info({{"block", latestBlock}}), "⏰ [{}] No new blocks (current: {})\n",
                     logging::TimeOfDay(std::chrono::system_clock::now()), latestBlock);
     record.Done();
     return {};
   }
 
   logging::Printf("\n{}\n", kSeparator);
-  logging::Printf("⏰ [{}] Found new blocks\n",
+  logging::Printf(logging::Info({{"from_block", lastBlock + 1}, {"to_block", latestBlock}}),
+                  "⏰ [{}] Found new blocks\n",
                   logging::TimeOfDay(std::chrono::system_clock::now()));
   logging::Printf("{}\n", kSeparator);
   const auto started = clock.now();
@@ -239,7 +241,9 @@ errors::Result<void> Scanner::incrementalScan() {
   if (auto stop = stopping(); !stop) return stop;
   if (auto saved = saveStateToDB(latestBlock); !saved) return saved;  // the lease was lost
   setLastScannedBlock(latestBlock);
-  logging::Printf("✓ Incremental scan completed in {}\n", logging::Duration(clock.now() - started));
+  const auto took = clock.now() - started;
+  logging::Printf(logging::Info({{"block", latestBlock}, {"took_seconds", took}}),
+                  "✓ Incremental scan completed in {}\n", logging::Duration(took));
   record.Done();
   return {};
 }
@@ -255,8 +259,9 @@ auto untilReachable(clocks::Clock& clock, std::chrono::seconds patience, Attempt
       clock, patience, attempt,
       [](const errors::Error& e) { return rpc::Classify(e) == rpc::ErrorClass::kTransient; },
       [](const errors::Error& e, std::chrono::seconds wait) {
-        logging::Printf("⏳ 节点暂不可用 ({})，{} 后重试", logging::Outside(e.Message()),
-                        logging::Duration(wait));
+        const std::string error = logging::Outside(e.Message());
+        logging::Printf(logging::Warn({{"error", error}, {"retry_in_seconds", wait}}),
+                        "⏳ 节点暂不可用 ({})，{} 后重试", error, logging::Duration(wait));
       });
 }
 
@@ -273,23 +278,27 @@ bool awaitLease(Lease& lease, int64_t chainID, clocks::Clock& clock, const Runti
     auto state = lease.TryAcquire();
     if (state && state->held) {
       if (state->takenOver) {
-        logging::Printf("▶️  链 {} 由本实例接管扫描 (此前: {})", chainID,
-                        logging::Outside(state->other.Describe()));
+        const std::string before = logging::Outside(state->other.Describe());
+        logging::Printf(logging::Warn({{"chain_id", chainID}, {"previous_holder", before}}),
+                        "▶️  链 {} 由本实例接管扫描 (此前: {})", chainID, before);
       }
       if (runtime.figures != nullptr) runtime.figures->SetLeader(true);
       return true;
     }
     if (state && !waiting) {
-      logging::Printf("⏸️  链 {} 正由另一实例扫描 ({})，本实例待命...", chainID,
-                      logging::Outside(state->other.Describe()));
+      const std::string holder = logging::Outside(state->other.Describe());
+      logging::Printf(logging::Info({{"chain_id", chainID}, {"lease_holder", holder}}),
+                      "⏸️  链 {} 正由另一实例扫描 ({})，本实例待命...", chainID,
+                      holder);
       if (runtime.figures != nullptr) runtime.figures->SetLeader(false);
       waiting = true;
     }
     if (!state && state.error().Message() != lastProblem) {
       // Said once per distinct failure, so that an outage does not flood the log.
       lastProblem = state.error().Message();
-      logging::Printf("⚠️  无法检查链 {} 的扫描租约: {}", chainID,
-                      logging::Outside(lastProblem));
+      const std::string error = logging::Outside(lastProblem);
+      logging::Printf(logging::Warn({{"chain_id", chainID}, {"error", error}}),
+                      "⚠️  无法检查链 {} 的扫描租约: {}", chainID, error);
     }
     if (!clock.sleep_for(runtime.standbyCheck)) return false;
   }
@@ -299,15 +308,18 @@ bool awaitLease(Lease& lease, int64_t chainID, clocks::Clock& clock, const Runti
 errors::Result<void> takeUp(Scanner& scanner, clocks::Clock& clock, const Runtime& runtime) {
   const uint64_t lastBlock = scanner.loadStateFromDB();
   if (lastBlock > 0) {
-    logging::Printf("▶️  发现上次扫描记录，从区块 {} 续扫...", lastBlock);
+    logging::Printf(logging::Info({{"block", lastBlock}}),
+                    "▶️  发现上次扫描记录，从区块 {} 续扫...", lastBlock);
     // Without the stored holders every one of them would go unrefreshed until its next
     // transfer: a read that keeps failing ends the start instead (the supervisor restarts).
     auto loaded = clocks::RetryWithin(
         clock, std::max(runtime.startupRetry, std::chrono::seconds(15)),
         [&] { return scanner.loadAddressesFromDB(); }, [](const errors::Error&) { return true; },
         [](const errors::Error& e, std::chrono::seconds wait) {
-          logging::Printf("⏳ 无法从数据库加载历史地址 ({})，{} 后重试",
-                          logging::Outside(e.Message()), logging::Duration(wait));
+          const std::string error = logging::Outside(e.Message());
+          logging::Printf(logging::Warn({{"error", error}, {"retry_in_seconds", wait}}),
+                          "⏳ 无法从数据库加载历史地址 ({})，{} 后重试", error,
+                          logging::Duration(wait));
         });
     if (!loaded) {
       if (clock.stopped()) return errors::Fail("stopping", errors::Kind::kCancelled);
@@ -322,7 +334,9 @@ errors::Result<void> takeUp(Scanner& scanner, clocks::Clock& clock, const Runtim
     if (r.error().Is(errors::Kind::kLeaseLost) || clock.stopped()) return r;
     return errors::Wrap("initial scan failed: ", r.error());
   }
-  logging::Printf("✓ 初始扫描完成，耗时 {}\n", logging::Duration(clock.now() - started));
+  const auto took = clock.now() - started;
+  logging::Printf(logging::Info({{"took_seconds", took}}), "✓ 初始扫描完成，耗时 {}\n",
+                  logging::Duration(took));
   return {};
 }
 
@@ -331,7 +345,8 @@ errors::Result<void> takeUp(Scanner& scanner, clocks::Clock& clock, const Runtim
 errors::Result<void> poll(Scanner& scanner, const Config& config, clocks::Clock& clock,
                           const Lease* lease) {
   Ticker ticker(clock, config.PollInterval);
-  logging::Printf("⏰ 开始轮询，每 {} 扫一次新区块...\n", logging::Duration(config.PollInterval));
+  logging::Printf(logging::Info({{"poll_interval_seconds", config.PollInterval}}),
+                  "⏰ 开始轮询，每 {} 扫一次新区块...\n", logging::Duration(config.PollInterval));
   while (ticker.Wait()) {
     if (lease != nullptr && !lease->Held()) {
       return errors::Fail("another instance holds the lease", errors::Kind::kLeaseLost);
@@ -339,8 +354,10 @@ errors::Result<void> poll(Scanner& scanner, const Config& config, clocks::Clock&
     auto r = scanner.incrementalScan();
     if (clock.stopped()) break;  // what is left of the tick was skipped, nothing saved
     if (!r && r.error().Is(errors::Kind::kLeaseLost)) return r;
-    if (!r)
-      logging::Printf("✗ Incremental scan error: {}\n", logging::Outside(r.error().Message()));
+    if (!r) {
+      const std::string error = logging::Outside(r.error().Message());
+      logging::Printf(logging::Error({{"error", error}}), "✗ Incremental scan error: {}\n", error);
+    }
   }
   return {};
 }
@@ -356,8 +373,10 @@ errors::Result<void> Start(Config config, orm::DB& db, const Runtime& runtime) {
   if (runtime.figures != nullptr) runtime.figures->SetPollPeriod(config.PollInterval);
 
   logging::Print("=== Holder Scanner Started ===");
-  logging::Printf("RPC: {}\n", rpc::RedactURL(config.RPCURL));
-  logging::Printf("Poll Interval: {}\n", logging::Duration(config.PollInterval));
+  const std::string endpoint = rpc::RedactURL(config.RPCURL);
+  logging::Printf(logging::Info({{"rpc", endpoint}}), "RPC: {}\n", endpoint);
+  logging::Printf(logging::Info({{"poll_interval_seconds", config.PollInterval}}),
+                  "Poll Interval: {}\n", logging::Duration(config.PollInterval));
 
   Lease* lease = runtime.lease;
   for (;;) {
@@ -377,6 +396,7 @@ errors::Result<void> Start(Config config, orm::DB& db, const Runtime& runtime) {
       // Paused or cut off for longer than the lease: another instance writes this chain now.
       // Nothing more is written here; wait as a standby and take up its progress later.
       logging::Printf(
+          logging::Warn({{"chain_id", config.ChainID}}),
           "⚠️  本实例已失去链 {} 的扫描租约，本轮未保存，转为待命",
           config.ChainID);
       if (runtime.figures != nullptr) runtime.figures->SetLeader(false);

@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
     if (::fcntl(fd, F_GETFD) == -1 && ::open("/dev/null", O_RDWR) != fd) break;
   }
   if (auto status = arguments(argc, argv)) return *status;
+  // The form of the log is known before its first line.
+  logging::SetFormat(config::PeekLogFormat());
 
   // The node requests in progress and every wait end when a signal stops the service.
   auto interrupter = rpc::Interrupter::Make();
@@ -75,6 +77,7 @@ int main(int argc, char** argv) {
     logging::Fatalf("❌ 配置无效: {}", fmt::join(config::InvalidSettings, "; "));
   }
   const config::Settings& settings = *config::AppSettings;
+  logging::SetFormat(settings.LogFormat);
   const int64_t chainID = config::ChainID();
 
   // Figures are always kept; they are served only when METRICS_ADDR names where.
@@ -108,7 +111,7 @@ int main(int argc, char** argv) {
   (void)db->AutoMigrate(models);
   logging::Print("✓ Database tables checked");
 
-  logging::Printf("🔗 Chain ID: {}", chainID);
+  logging::Printf(logging::Info({{"chain_id", chainID}}), "🔗 Chain ID: {}", chainID);
 
   logging::Print("📚 从数据库加载合约地址配置...");
   auto scanConfig = holders::LoadConfigFromDB(*db, chainID);
@@ -116,9 +119,9 @@ int main(int argc, char** argv) {
     logging::Fatalf("❌ 加载配置失败: {}", logging::Outside(scanConfig.error().Message()));
 
   if (scanConfig->YTVaults.empty())
-    logging::Print("⚠️  警告: 未找到任何 YT Vault 配置");
+    logging::Print(logging::Warn(), "⚠️  警告: 未找到任何 YT Vault 配置");
   if (scanConfig->YTLPAddress.empty() || scanConfig->YTLPAddress == holders::kZeroAddress) {
-    logging::Print("⚠️  警告: ytLP 地址未配置");
+    logging::Print(logging::Warn(), "⚠️  警告: ytLP 地址未配置");
   }
 
   logging::Print("🚀 Starting blockchain scanner...");

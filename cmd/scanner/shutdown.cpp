@@ -28,7 +28,8 @@ void OnSignal(std::function<void()> stop, std::chrono::milliseconds grace) {
   std::thread([set, stop = std::move(stop), grace] {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) return;
-    logging::Printf("收到信号 {}，正在退出...", signalName(sig));
+    logging::Printf(logging::Info({{"signal", signalName(sig)}}), "收到信号 {}，正在退出...",
+                    signalName(sig));
     stop();
     // The watchdog: the scan winds down within a statement or a request; should it not, the
     // process still ends within the grace period.

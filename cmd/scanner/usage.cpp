@@ -16,7 +16,7 @@ namespace usage {
 
 namespace {
 
-constexpr std::array<Setting, 23> kSettings{{
+constexpr std::array<Setting, 24> kSettings{{
     {"DB_TYPE", "mysql",
      "exactly \"mysql\" selects MySQL; any other value (e.g. sqlite) selects an SQLite file"},
     {"DB_HOST", "127.0.0.1", "MySQL host"},
@@ -52,6 +52,8 @@ constexpr std::array<Setting, 23> kSettings{{
     {"LEASE_SECONDS", "30",
      "lease of the chain among instances on one database: a standby takes over at most this "
      "long after the writer died"},
+    {"LOG_FORMAT", "text",
+     "form of the log lines: text, or json (one JSON object per line, for log pipelines)"},
 }};
 
 }  // namespace

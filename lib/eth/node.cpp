@@ -115,7 +115,8 @@ struct RpcNode::Impl {
   void refuseBatches(const errors::Error& why) {
     if (batchesRefused) return;
     batchesRefused = true;
-    logging::Printf("⚠️  节点不接受 JSON-RPC 批量请求 ({})，之后逐个请求",
+    logging::Printf(logging::Warn(),
+                    "⚠️  节点不接受 JSON-RPC 批量请求 ({})，之后逐个请求",
                     logging::Outside(why.Message()));
   }
 };

@@ -1,13 +1,19 @@
 #include "lib/log/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 namespace logging {
 namespace {
+
+// Set once at start-up; read by every writer.
+std::atomic<Format> gFormat{Format::kText};
 
 std::mutex& sinkMutex() {
   static std::mutex m;
@@ -26,12 +32,20 @@ std::tm localTime(std::chrono::system_clock::time_point when) {
   return tm;
 }
 
-void emit(std::string_view message) {
+std::string textEntry(std::string_view message) {
   std::string entry = DateTime(std::chrono::system_clock::now());
   entry.reserve(entry.size() + message.size() + 2);
   entry += ' ';
   entry += message;
   if (entry.back() != '\n') entry += '\n';
+  return entry;
+}
+
+void emit(const Tags& tags, std::string_view message) {
+  const std::string entry =
+      gFormat.load(std::memory_order_relaxed) == Format::kJson
+          ? JsonEntry(std::chrono::system_clock::now(), tags.level, message, tags.fields)
+          : textEntry(message);
   std::lock_guard lock(sinkMutex());
   if (sink()) {
     sink()(entry);
@@ -142,14 +156,78 @@ std::string Outside(std::string_view text) {
   return out;
 }
 
+std::optional<Format> ParseFormat(std::string_view word) {
+  if (word == "text") return Format::kText;
+  if (word == "json") return Format::kJson;
+  return std::nullopt;
+}
+
+void SetFormat(Format format) {
+  gFormat.store(format, std::memory_order_relaxed);
+}
+
+Format CurrentFormat() {
+  return gFormat.load(std::memory_order_relaxed);
+}
+
 void Print(std::string_view message) {
-  emit(message);
+  emit(Tags{}, message);
+}
+
+void Print(const Tags& tags, std::string_view message) {
+  emit(tags, message);
 }
 
 void Fatal(std::string_view message) {
-  emit(message);
+  Fatal(Tags{}, message);
+}
+
+void Fatal(const Tags& tags, std::string_view message) {
+  emit(Tags{Level::kFatal, tags.fields}, message);
   std::fflush(stdout);
   std::_Exit(1);
+}
+
+std::string JsonEntry(std::chrono::system_clock::time_point when, Level level,
+                      std::string_view message, const std::vector<Field>& fields) {
+  // RFC 3339 in local time with its offset, to the microsecond.
+  const std::tm tm = localTime(when);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                          when.time_since_epoch() % std::chrono::seconds(1))
+                          .count();
+  const long offset = tm.tm_gmtoff / 60;
+  const long absOffset = offset < 0 ? -offset : offset;
+  std::string time = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}{}{:02}:{:02}",
+                                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                 tm.tm_min, tm.tm_sec, micros < 0 ? micros + 1000000 : micros,
+                                 offset < 0 ? '-' : '+', absOffset / 60, absOffset % 60);
+  constexpr std::string_view kLevels[] = {"info", "warn", "error", "fatal"};
+  // The line feeds that lay a text line out (a blank line before or after) are not part of
+  // what it says.
+  while (!message.empty() && (message.front() == '\n' || message.front() == '\r'))
+    message.remove_prefix(1);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+    message.remove_suffix(1);
+
+  nlohmann::ordered_json entry;
+  entry["time"] = std::move(time);
+  entry["level"] = kLevels[static_cast<size_t>(level)];
+  entry["msg"] = std::string(message);
+  for (const Field& field : fields) {
+    auto& slot = entry[std::string(field.key)];
+    std::visit(
+        [&slot](const auto& v) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>) {
+            slot = std::string(v);
+          } else {
+            slot = v;
+          }
+        },
+        field.value);
+  }
+  std::string line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  line += '\n';
+  return line;
 }
 
 void SetSink(Sink s) {

@@ -109,9 +109,31 @@ void StatementLog::Trace(std::source_location loc, std::chrono::nanoseconds elap
   } else {
     return;
   }
+  const std::string statement = Explain(sql, params);
+  if (logging::CurrentFormat() == logging::Format::kJson) {
+    // The same facts as keys of their own, without colours: the statement as the message,
+    // and the database's error text or the slow threshold beside it.
+    const std::string where = location(loc);
+    const std::string errorText = error != nullptr ? logging::Outside(error->Message()) : "";
+    std::vector<logging::Field> fields{
+        {"logger", "sql"},
+        {"source", where},
+        {"duration_ms", static_cast<double>(elapsed.count()) / 1e6},
+    };
+    if (rows >= 0) fields.emplace_back("rows", rows);
+    logging::Level entryLevel = logging::Level::kInfo;
+    if (kind == Kind::kError) {
+      entryLevel = logging::Level::kError;
+      fields.emplace_back("error", errorText);
+    } else if (kind == Kind::kSlow) {
+      entryLevel = logging::Level::kWarn;
+      fields.emplace_back("slow_threshold_ms", static_cast<double>(threshold.count()));
+    }
+    write(logging::JsonEntry(std::chrono::system_clock::now(), entryLevel, statement, fields));
+    return;
+  }
   const std::string ms = fmt::format("[{:.3f}ms] ", static_cast<double>(elapsed.count()) / 1e6);
   const std::string rowText = rows < 0 ? std::string("[rows:-]") : fmt::format("[rows:{}]", rows);
-  const std::string statement = Explain(sql, params);
   std::string body;
   if (kind == Kind::kError) {
     body = fmt::format("{}{} {}{}\n{}{}{}{}{}{} {}", kRedBold, location(loc), kMagentaBold,
@@ -131,6 +153,12 @@ void StatementLog::Trace(std::source_location loc, std::chrono::nanoseconds elap
 void StatementLog::Error(std::source_location loc, std::string_view message) {
   if (options_.level < LogLevel::kError) return;
   // The message carries a database's error text.
+  if (logging::CurrentFormat() == logging::Format::kJson) {
+    const std::string where = location(loc);
+    write(logging::JsonEntry(std::chrono::system_clock::now(), logging::Level::kError,
+                             logging::Outside(message), {{"logger", "sql"}, {"source", where}}));
+    return;
+  }
   emit(fmt::format("{}{}\n{}{}[error] {}{}", kMagenta, location(loc), kReset, kRed, kReset,
                    logging::Outside(message)));
 }
@@ -141,6 +169,10 @@ void StatementLog::emit(std::string_view body) {
   entry += ' ';
   entry += body;
   if (entry.back() != '\n') entry += '\n';
+  write(entry);
+}
+
+void StatementLog::write(const std::string& entry) {
   std::lock_guard lock(mu_);
   if (options_.sink) {
     options_.sink(entry);

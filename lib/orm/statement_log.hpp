@@ -1,6 +1,7 @@
 #pragma once
 // Internal: the statement log. Each entry is "\r\n", the local date and time, two lines in ANSI
-// colours and a line feed, written to the sink (standard output by default).
+// colours and a line feed, written to the sink (standard output by default); in the service
+// log's JSON form, one JSON object per line instead (see logging::JsonEntry).
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +29,7 @@ class StatementLog {
 
  private:
   void emit(std::string_view body);
+  void write(const std::string& entry);
 
   LogOptions options_;
   std::mutex mu_;

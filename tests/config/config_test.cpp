@@ -153,10 +153,11 @@ TEST_F(LoadTest, FileSetsOnlyTheServiceSettings) {
 // name (never with the value) while the default is kept.
 TEST_F(LoadTest, OperatingSettings) {
   const std::vector<std::string> names{
-      "LOG_WINDOW_BLOCKS", "CONFIRMATIONS",         "RPC_MAX_RPS",       "RPC_TIMEOUT_SECONDS",
-      "RPC_MAX_REPLY_MB",  "BALANCE_BATCH_SIZE",    "BALANCE_READ_MODE", "DB_TLS",
-      "DB_TLS_CA",         "STARTUP_RETRY_SECONDS", "METRICS_ADDR",      "POLL_INTERVAL",
-      "LEASE_SECONDS"};
+      "LOG_WINDOW_BLOCKS",     "CONFIRMATIONS",    "RPC_MAX_RPS",
+      "RPC_TIMEOUT_SECONDS",   "RPC_MAX_REPLY_MB", "BALANCE_BATCH_SIZE",
+      "BALANCE_READ_MODE",     "DB_TLS",           "DB_TLS_CA",
+      "STARTUP_RETRY_SECONDS", "METRICS_ADDR",     "POLL_INTERVAL",
+      "LEASE_SECONDS",         "LOG_FORMAT"};
   for (const auto& name : names) env_.Set(name, std::nullopt);
   config::Load();
   ASSERT_TRUE(config::AppSettings);

@@ -9,9 +9,11 @@
 #include <csignal>
 #include <map>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "lib/eth/eth.hpp"
 #include "lib/orm/orm.hpp"
@@ -200,6 +202,84 @@ TEST_F(Chain97, ScansOverWebSocket) {
   EXPECT_EQ(snapshots(97).size(), 3u);
   EXPECT_EQ(storedProgress(97), anvil->BlockNumber());
   EXPECT_EQ(storedProgress(421614), 0u);
+}
+
+// LOG_FORMAT=json on MariaDB (where every statement is logged): every line the service writes,
+// on standard error and on standard output (the statement log), is one JSON object with its
+// time, level and message, and the facts of the lines are keys of their own.
+class JsonLogs : public Fixture {
+ protected:
+  std::string storeKind() const override { return "mysql"; }
+};
+
+TEST_F(JsonLogs, EveryLineOfARunIsOneJsonObject) {
+  Token a = deploy("YT-A"), b = deploy("YT-B"), lp = deploy("ytLP");
+  anvil->Mint(a.address, HolderAddress(1), 10);
+  anvil->Mint(lp.address, HolderAddress(2), 20);
+  writeRegistry({a, b}, lp);
+  auto scanner = startScanner({{"ARB_SEPOLIA_RPC", anvil->HttpUrl()}, {"LOG_FORMAT", "json"}});
+  ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询"));
+  anvil->Mint(b.address, HolderAddress(3), 30);
+  ASSERT_TRUE(waitFor(*scanner, "✓ Incremental scan completed in "));
+  scanner->Signal(SIGTERM);
+  ASSERT_EQ(scanner->Wait(30s), 0);
+
+  const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d)");
+  // Parses every line of one stream; a line that is not an object fails the test.
+  const auto parse = [&](const std::string& stream, std::string_view name) {
+    std::vector<nlohmann::json> entries;
+    for (const std::string& line : testsupport::Lines(stream)) {
+      if (line.empty()) continue;
+      nlohmann::json entry = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+      EXPECT_TRUE(entry.is_object()) << name << ": " << line;
+      if (!entry.is_object()) continue;
+      EXPECT_TRUE(entry["time"].is_string() &&
+                  std::regex_match(entry["time"].get<std::string>(), rfc3339))
+          << line;
+      EXPECT_TRUE(entry["level"] == "info" || entry["level"] == "warn" || entry["level"] == "error")
+          << line;
+      EXPECT_TRUE(entry["msg"].is_string()) << line;
+      entries.push_back(std::move(entry));
+    }
+    return entries;
+  };
+  const auto log = parse(scanner->Stderr(), "service log");
+  const auto sql = parse(scanner->Stdout(), "statement log");
+  // The first entry whose message starts with `start`; an empty object (and a failure) when
+  // there is none.
+  const auto find = [](const std::vector<nlohmann::json>& entries, std::string_view start) {
+    for (const auto& entry : entries) {
+      if (entry["msg"].get<std::string>().starts_with(start)) return entry;
+    }
+    ADD_FAILURE() << "no entry starts with " << start;
+    return nlohmann::json::object();
+  };
+  EXPECT_EQ(find(log, "=== Holder Scanner Service ===")["level"], "info");
+  EXPECT_EQ(find(log, "🔗 Chain ID: 421614")["chain_id"], 421614);
+  auto summary = find(log, "📊 [YT-A] 查询完成统计:");
+  EXPECT_EQ(summary["token"], "YT-A");
+  EXPECT_EQ(summary["total"], 1);
+  EXPECT_EQ(summary["positive"], 1);
+  EXPECT_EQ(summary["saved"], 1);
+  EXPECT_TRUE(summary["took_seconds"].is_number());
+  auto window = find(log, "    Querying blocks ");
+  EXPECT_EQ(window["from_block"], a.deployBlock) << window;
+  EXPECT_TRUE(window["to_block"].is_number_unsigned()) << window;
+  auto tick = find(log, "✓ Incremental scan completed in ");
+  EXPECT_TRUE(tick["took_seconds"].is_number()) << tick;
+  EXPECT_EQ(find(log, "⏰ 开始轮询，每 2s 扫一次新区块...")["poll_interval_seconds"], 2.0);
+  auto balance = find(log, "   [YT-B] 地址: ");
+  EXPECT_EQ(balance["holder"], eth::ChecksumAddress(HolderAddress(3))) << balance;
+  EXPECT_EQ(balance["balance"], "30") << balance;
+  EXPECT_EQ(find(log, "收到信号 SIGTERM")["signal"], "SIGTERM");
+
+  // The statement log: the statement as the message, its facts beside it.
+  auto insert = find(sql, "INSERT INTO `holder_snapshots`");
+  EXPECT_EQ(insert["logger"], "sql");
+  EXPECT_TRUE(insert["duration_ms"].is_number()) << insert;
+  EXPECT_TRUE(insert["source"].is_string()) << insert;
+  EXPECT_TRUE(insert["rows"].is_number()) << insert;
+  expectRowsMatchChain({a, b, lp}, {HolderAddress(1), HolderAddress(2), HolderAddress(3)}, 421614);
 }
 
 using Faults = Fixture;

@@ -146,6 +146,55 @@ std::string repeat(std::string_view s, size_t n) {
   return out;
 }
 
+TEST(Json, EntriesAreOneObjectPerLineWithTheirFields) {
+  const auto t = std::chrono::system_clock::from_time_t(1000000000) + std::chrono::microseconds(7);
+  {
+    testsupport::ScopedEnv env("TZ", "Asia/Kolkata");  // +05:30: the offset's minutes count
+    tzset();
+    const std::string line =
+        logging::JsonEntry(t, logging::Level::kWarn, "\n⏰ [YT-A] 文本 \"q\"\n\n",
+                           {{"token", "YT-A"},
+                            {"block", uint64_t{18446744073709551615u}},
+                            {"delta", -3},
+                            {"took_seconds", std::chrono::milliseconds(1500)},
+                            {"ok", true},
+                            // Outside text with a line feed, a control and invalid UTF-8.
+                            {"error", std::string_view("bad\nline\x1b\xff")}});
+    EXPECT_EQ(
+        line,
+        R"({"time":"2001-09-09T07:16:40.000007+05:30","level":"warn","msg":"⏰ [YT-A] 文本 \"q\"",)"
+        R"("token":"YT-A","block":18446744073709551615,"delta":-3,"took_seconds":1.5,"ok":true,)"
+        R"("error":"bad\nline\u001b)"
+        "\xEF\xBF\xBD"  // U+FFFD for the invalid byte
+        R"("})"
+        "\n");
+  }
+  tzset();
+
+  // The log itself: JSON form for every later entry, levels from the call, text form back.
+  std::vector<std::string> entries;
+  logging::SetSink([&](std::string_view e) { entries.emplace_back(e); });
+  logging::SetFormat(logging::Format::kJson);
+  logging::Printf(logging::Error({{"count", 2}}), "❌ {} failed", "two");
+  logging::Print("plain");
+  logging::SetFormat(logging::Format::kText);
+  logging::Printf(logging::Error({{"count", 2}}), "❌ {} failed", "two");
+  logging::SetSink(nullptr);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_TRUE(entries[0].starts_with(R"({"time":")")) << entries[0];
+  EXPECT_TRUE(entries[0].ends_with(R"(,"level":"error","msg":"❌ two failed","count":2})"
+                                   "\n"))
+      << entries[0];
+  EXPECT_TRUE(entries[1].ends_with(R"(,"level":"info","msg":"plain"})"
+                                   "\n"))
+      << entries[1];
+  EXPECT_TRUE(entries[2].ends_with(" ❌ two failed\n")) << entries[2];
+
+  EXPECT_EQ(logging::ParseFormat("json"), logging::Format::kJson);
+  EXPECT_EQ(logging::ParseFormat("text"), logging::Format::kText);
+  EXPECT_FALSE(logging::ParseFormat("JSON"));
+}
+
 TEST(Outside, EscapesControlsAndCutsLongText) {
   for (size_t i = 0; i < std::size(kOutsideCases); ++i) {
     EXPECT_EQ(logging::Outside(kOutsideCases[i].in), kOutsideCases[i].want) << "case " << i;

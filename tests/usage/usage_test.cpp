@@ -103,6 +103,7 @@ TEST(Usage, DefaultsAreTheOnesTheServiceApplies) {
       {"METRICS_ADDR", s.MetricsAddr},
       {"POLL_INTERVAL", logging::Duration(s.PollInterval)},
       {"LEASE_SECONDS", std::to_string(s.LeaseSeconds)},
+      {"LOG_FORMAT", s.LogFormat == logging::Format::kText ? "text" : "json"},
   };
   // DB_PATH is applied where the SQLite file is opened (common/database), not by Load().
   for (const auto& setting : usage::Settings()) {
