@@ -737,6 +737,14 @@ struct FaultProxy::Impl {
       count([](FaultCounters& c) { ++c.serverErrors; });
       return httpMessage(503, "Service Unavailable", "text/plain", "Service Unavailable", keep);
     }
+    if (std::any_of(elements.begin(), elements.end(), [&](const json* e) {
+          auto m = e->is_object() ? e->find("method") : e->end();
+          return m != e->end() && m->is_string() &&
+                 f.failingMethods.contains(m->get<std::string>());
+        })) {
+      count([](FaultCounters& c) { ++c.serverErrors; });
+      return httpMessage(503, "Service Unavailable", "text/plain", "Service Unavailable", keep);
+    }
     if (batch && f.maxBatchSize && elements.size() > *f.maxBatchSize) {
       count([](FaultCounters& c) { ++c.batchRefusals; });
       const std::string message =
@@ -1003,6 +1011,11 @@ void FaultProxy::SetDropRate(double p) {
 void FaultProxy::SetHeadBehind(std::optional<uint64_t> blocks) {
   std::lock_guard lock(impl_->mu);
   impl_->faults.headBehind = blocks;
+}
+
+void FaultProxy::SetFailingMethods(std::set<std::string, std::less<>> methods) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.failingMethods = std::move(methods);
 }
 
 void FaultProxy::FailAfter(int64_t n) {

@@ -13,8 +13,8 @@
 //   method (a batch element counts as one request of its method, as providers bill them) and to
 //   apply the faults. Bodies that are no JSON pass through untouched.
 // - Faults are checked in this order: outage (FailAfter), latency, request-rate cap (429),
-//   random 503, batch refusal, eth_getLogs range cap; then the request goes to the node, the
-//   head is set back (headBehind) and the reply may be cut off (dropRate).
+//   random 503, failing methods (503), batch refusal, eth_getLogs range cap; then the request goes
+//   to the node, the head is set back (headBehind) and the reply may be cut off (dropRate).
 // - WebSocket upgrades are passed through byte for byte to the node; only the outage applies
 //   to them.
 // - Bounds: 64 KiB of request head, 32 MiB of request body, 256 MiB of reply; a request must
@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,8 @@ struct Faults {
   double errorRate = 0;  ///< probability of an HTTP 503 instead of the reply
   double dropRate = 0;   ///< probability that the connection closes halfway through the reply
   std::optional<uint64_t> headBehind;  ///< eth_blockNumber answers this many blocks lower
+  /// An HTTP request that carries one of these methods (alone or in a batch) is answered 503.
+  std::set<std::string, std::less<>> failingMethods;
 };
 
 /// What a proxy has seen since it started or since ResetCounters().
@@ -156,6 +159,10 @@ class FaultProxy {
   void SetDropRate(double p);
   /// Answers eth_blockNumber `blocks` lower than the node (a lagging replica); nullopt clears it.
   void SetHeadBehind(std::optional<uint64_t> blocks);
+  /// Answers 503 Service Unavailable to every HTTP request that carries one of `methods` (alone
+  /// or in a batch), while the others go on to the node: a hosted node whose log index or call
+  /// backend is down while its head still moves. An empty set clears it.
+  void SetFailingMethods(std::set<std::string, std::less<>> methods);
   /// Lets `n` more HTTP requests through; after that the node is "down": each request closes its
   /// connection unanswered and new connections are closed at once, until Restore().
   void FailAfter(int64_t n);

@@ -324,6 +324,27 @@ TEST_F(FaultProxyTest, ErrorsAndDropsFollowTheirRates) {
   EXPECT_TRUE(client->Call("eth_blockNumber", json::array()));
 }
 
+TEST_F(FaultProxyTest, FailingMethodsAnswer503WhileOtherMethodsPass) {
+  proxy->SetFailingMethods({"eth_getLogs"});
+  auto logs = client->Call("eth_getLogs", getLogs("0x1", "0x2"));
+  ASSERT_FALSE(logs);
+  const errors::Error* http = logs.error().Find(errors::Kind::kHttp);
+  ASSERT_NE(http, nullptr) << logs.error().Message();
+  EXPECT_EQ(http->code(), 503);
+  // A batch that carries one of them fails whole; the head still answers.
+  const std::vector<rpc::Request> mixed{{"eth_blockNumber", json::array(), nullptr},
+                                        {"eth_getLogs", getLogs("0x1", "0x2"), nullptr}};
+  EXPECT_FALSE(client->CallBatch(mixed));
+  auto head = client->Call("eth_blockNumber", json::array());
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(eth::DecodeQuantity(*head).value(), anvil->BlockNumber());
+  EXPECT_EQ(proxy->Counters().serverErrors, 2u);
+
+  proxy->SetFailingMethods({});
+  auto healed = client->Call("eth_getLogs", getLogs("0x1", "0x2"));
+  EXPECT_TRUE(healed) << healed.error().Message();
+}
+
 TEST_F(FaultProxyTest, HeadBehindLowersTheBlockNumberUntilCleared) {
   const uint64_t head = anvil->BlockNumber();
   proxy->SetHeadBehind(5);
