@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "holders/scanner.hpp"
 #include "lib/log/log.hpp"
 #include "lib/metrics/metrics.hpp"
@@ -115,6 +117,10 @@ errors::Result<void> Scanner::refresh(const TokenRef& token, const HolderMap& ho
     // Nothing of the pass was kept; the next pass writes the same rows again.
     logging::Printf("❌ [{}] 保存到数据库失败，本轮未写入: {}", name,
                     logging::Outside(saved.error().Message()));
+    if (figures != nullptr) {
+      figures->RecordError(fmt::format("{}: saving the balances failed, nothing written: {}", name,
+                                       logging::Outside(saved.error().Message())));
+    }
   }
   const SavedRows rows = saved.value_or(SavedRows{});
   const size_t savedCount = rows.Total();
