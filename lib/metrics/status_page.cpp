@@ -20,8 +20,8 @@ using std::chrono::nanoseconds;
 using std::chrono::system_clock;
 
 // The chart's geometry in SVG user units: a slot per kept scan, newest on the right.
-constexpr int kChartWidth = 720;
-constexpr int kChartHeight = 180;
+constexpr int kChartWidth = 1060;
+constexpr int kChartHeight = 170;
 constexpr int kPlotLeft = 64;
 constexpr int kPlotRight = 8;
 constexpr int kPlotTop = 10;
@@ -53,7 +53,7 @@ td.when{white-space:nowrap;font-variant-numeric:tabular-nums}
 .muted{color:var(--muted)}
 .chart{background:#fff;border:1px solid var(--line);border-radius:8px;padding:10px}
 svg{display:block;width:100%;height:auto}
-svg text{font-size:11px;fill:var(--muted)}
+svg text{font-size:12px;fill:var(--muted)}
 .legend{font-size:13px;color:var(--muted);margin:6px 2px 0}
 .dot{display:inline-block;width:10px;height:10px;border-radius:2px;margin:0 4px 0 12px}
 footer{margin-top:26px;font-size:12px;color:var(--muted)}
@@ -178,8 +178,9 @@ void scanChart(std::string& out, const StatusSnapshot& s) {
                    R"(<line x1="{}" y1="{:.1f}" x2="{}" y2="{:.1f}" stroke="#d9dde3"/>)"
                    R"(<text x="{}" y="{:.1f}" text-anchor="end">{}</text>)",
                    kPlotLeft, y, kChartWidth - kPlotRight, y, kPlotLeft - 6, y + 4,
-                   EscapeHtml(formatDuration(std::chrono::duration_cast<nanoseconds>(
-                       std::chrono::duration<double>(f * top)))));
+                   f == 0 ? std::string("0")
+                          : EscapeHtml(formatDuration(std::chrono::duration_cast<nanoseconds>(
+                                std::chrono::duration<double>(f * top)))));
   }
   // Oldest on the left; a slot per kept scan so that bars keep their width as the ring fills.
   const size_t first = kStatusScans - std::min(s.scans.size(), kStatusScans);
