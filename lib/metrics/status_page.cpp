@@ -286,7 +286,7 @@ std::string BoundText(std::string_view text, size_t maxBytes) {
 
 std::string RenderStatusPage(const StatusSnapshot& s) {
   std::string out;
-  out.reserve(16 * 1024);
+  out.reserve(size_t{16} * 1024);
   fmt::format_to(
       std::back_inserter(out),
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
