@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "holders/scanner.hpp"
 #include "lib/log/log.hpp"
 #include "lib/metrics/metrics.hpp"
@@ -126,6 +128,10 @@ errors::Result<void> Scanner::refresh(const TokenRef& token, const HolderMap& ho
     const std::string error = logging::Outside(saved.error().Message());
     logging::Printf(logging::Error({{"token", name}, {"error", error}}),
                     "❌ [{}] 保存到数据库失败，本轮未写入: {}", name, error);
+    if (figures != nullptr) {
+      figures->RecordError(
+          fmt::format("{}: saving the balances failed, nothing written: {}", name, error));
+    }
   }
   const SavedRows rows = saved.value_or(SavedRows{});
   const size_t savedCount = rows.Total();

@@ -251,17 +251,22 @@ errors::Result<void> Scanner::incrementalScan() {
 namespace {
 
 // Waits for a node that cannot be reached at start (up to `patience`; 0: not at all): runs
-// `attempt` again while it fails for a passing reason, with a line before each wait.
+// `attempt` again while it fails for a passing reason, with a line (and an error on the status
+// page) before each wait.
 template <typename Attempt>
-auto untilReachable(clocks::Clock& clock, std::chrono::seconds patience, Attempt attempt)
-    -> decltype(attempt()) {
+auto untilReachable(clocks::Clock& clock, std::chrono::seconds patience, metrics::Metrics* figures,
+                    Attempt attempt) -> decltype(attempt()) {
   return clocks::RetryWithin(
       clock, patience, attempt,
       [](const errors::Error& e) { return rpc::Classify(e) == rpc::ErrorClass::kTransient; },
-      [](const errors::Error& e, std::chrono::seconds wait) {
+      [figures](const errors::Error& e, std::chrono::seconds wait) {
         const std::string error = logging::Outside(e.Message());
         logging::Printf(logging::Warn({{"error", error}, {"retry_in_seconds", wait}}),
                         "⏳ 节点暂不可用 ({})，{} 后重试", error, logging::Duration(wait));
+        if (figures != nullptr) {
+          figures->RecordError(fmt::format("node not reachable, retrying in {}: {}",
+                                           logging::Duration(wait), error));
+        }
       });
 }
 
@@ -299,6 +304,10 @@ bool awaitLease(Lease& lease, int64_t chainID, clocks::Clock& clock, const Runti
       const std::string error = logging::Outside(lastProblem);
       logging::Printf(logging::Warn({{"chain_id", chainID}, {"error", error}}),
                       "⚠️  无法检查链 {} 的扫描租约: {}", chainID, error);
+      if (runtime.figures != nullptr) {
+        runtime.figures->RecordError(
+            fmt::format("cannot check the lease of chain {}: {}", chainID, error));
+      }
     }
     if (!clock.sleep_for(runtime.standbyCheck)) return false;
   }
@@ -315,11 +324,16 @@ errors::Result<void> takeUp(Scanner& scanner, clocks::Clock& clock, const Runtim
     auto loaded = clocks::RetryWithin(
         clock, std::max(runtime.startupRetry, std::chrono::seconds(15)),
         [&] { return scanner.loadAddressesFromDB(); }, [](const errors::Error&) { return true; },
-        [](const errors::Error& e, std::chrono::seconds wait) {
+        [&runtime](const errors::Error& e, std::chrono::seconds wait) {
           const std::string error = logging::Outside(e.Message());
           logging::Printf(logging::Warn({{"error", error}, {"retry_in_seconds", wait}}),
                           "⏳ 无法从数据库加载历史地址 ({})，{} 后重试", error,
                           logging::Duration(wait));
+          if (runtime.figures != nullptr) {
+            runtime.figures->RecordError(
+                fmt::format("cannot load the stored holders, retrying in {}: {}",
+                            logging::Duration(wait), error));
+          }
         });
     if (!loaded) {
       if (clock.stopped()) return errors::Fail("stopping", errors::Kind::kCancelled);
@@ -330,7 +344,9 @@ errors::Result<void> takeUp(Scanner& scanner, clocks::Clock& clock, const Runtim
   }
   logging::Print("📊 首次扫描，从部署区块开始...");
   const auto started = clock.now();
-  if (auto r = untilReachable(clock, runtime.startupRetry, [&] { return scanner.scanAll(); }); !r) {
+  if (auto r = untilReachable(clock, runtime.startupRetry, runtime.figures,
+                              [&] { return scanner.scanAll(); });
+      !r) {
     if (r.error().Is(errors::Kind::kLeaseLost) || clock.stopped()) return r;
     return errors::Wrap("initial scan failed: ", r.error());
   }
@@ -343,7 +359,7 @@ errors::Result<void> takeUp(Scanner& scanner, clocks::Clock& clock, const Runtim
 // Incremental scans on every tick until the clock is stopped (success) or the lease is lost
 // (an error of kind kLeaseLost).
 errors::Result<void> poll(Scanner& scanner, const Config& config, clocks::Clock& clock,
-                          const Lease* lease) {
+                          const Lease* lease, metrics::Metrics* figures) {
   Ticker ticker(clock, config.PollInterval);
   logging::Printf(logging::Info({{"poll_interval_seconds", config.PollInterval}}),
                   "⏰ 开始轮询，每 {} 扫一次新区块...\n", logging::Duration(config.PollInterval));
@@ -357,6 +373,7 @@ errors::Result<void> poll(Scanner& scanner, const Config& config, clocks::Clock&
     if (!r) {
       const std::string error = logging::Outside(r.error().Message());
       logging::Printf(logging::Error({{"error", error}}), "✗ Incremental scan error: {}\n", error);
+      if (figures != nullptr) figures->RecordError("incremental scan failed: " + error);
     }
   }
   return {};
@@ -366,8 +383,8 @@ errors::Result<void> poll(Scanner& scanner, const Config& config, clocks::Clock&
 
 errors::Result<void> Start(Config config, orm::DB& db, const Runtime& runtime) {
   clocks::Clock& clock = runtime.clock != nullptr ? *runtime.clock : clocks::Steady();
-  auto built =
-      untilReachable(clock, runtime.startupRetry, [&] { return NewScanner(config, db, runtime); });
+  auto built = untilReachable(clock, runtime.startupRetry, runtime.figures,
+                              [&] { return NewScanner(config, db, runtime); });
   if (!built) return std::unexpected(built.error());
   Scanner& scanner = **built;
   if (runtime.figures != nullptr) runtime.figures->SetPollPeriod(config.PollInterval);
@@ -389,7 +406,7 @@ errors::Result<void> Start(Config config, orm::DB& db, const Runtime& runtime) {
     }
     if (runtime.figures != nullptr) runtime.figures->InitialScanStarted();
     auto r = takeUp(scanner, clock, runtime);
-    if (r) r = poll(scanner, config, clock, lease);
+    if (r) r = poll(scanner, config, clock, lease, runtime.figures);
     keeper.reset();
     if (clock.stopped()) break;
     if (!r && r.error().Is(errors::Kind::kLeaseLost)) {
@@ -399,7 +416,11 @@ errors::Result<void> Start(Config config, orm::DB& db, const Runtime& runtime) {
           logging::Warn({{"chain_id", config.ChainID}}),
           "⚠️  本实例已失去链 {} 的扫描租约，本轮未保存，转为待命",
           config.ChainID);
-      if (runtime.figures != nullptr) runtime.figures->SetLeader(false);
+      if (runtime.figures != nullptr) {
+        runtime.figures->RecordError(fmt::format(
+            "lost the lease of chain {}: this pass was not saved, standing by", config.ChainID));
+        runtime.figures->SetLeader(false);
+      }
       continue;
     }
     // Stopped, or failed for good: hand the chain over at once rather than when the lease runs

@@ -1,7 +1,7 @@
-// The /metrics and /healthz listener: one io_context on the listener's own thread serves every
-// connection side by side with asynchronous operations, so that a client that is slow or silent
-// holds only its own connection. Each connection runs through the phases below, each with a
-// deadline of Beast's tcp_stream; the connections open at once are capped, and at the cap a new
+// The /metrics, /healthz and status page (/) listener: one io_context on the listener's own thread
+// serves every connection side by side with asynchronous operations, so that a client that is slow
+// or silent holds only its own connection. Each connection runs through the phases below, each with
+// a deadline of Beast's tcp_stream; the connections open at once are capped, and at the cap a new
 // one closes the one idle longest.
 
 #include <algorithm>
@@ -44,6 +44,11 @@ constexpr auto kDrainTime = std::chrono::milliseconds(1000);
 constexpr size_t kDrainBytes = size_t{64} * 1024;
 // The most read at once while waiting for the first bytes of a request.
 constexpr size_t kFirstRead = 1024;
+
+// What the status page may use: its inline styles, nothing else (no script, no fetch, no frame).
+constexpr const char* kStatusPagePolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
 
 // "address already in use" from "Address already in use".
 std::string lowerFirst(std::string text) {
@@ -249,7 +254,7 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
   void answer(const http::request<http::empty_body>& request, bool hasBody, bool keepAlive) {
     std::string_view target(request.target().data(), request.target().size());
     target = target.substr(0, target.find('?'));
-    if (target != "/metrics" && target != "/healthz") {
+    if (target != "/metrics" && target != "/healthz" && target != "/") {
       return send(404, "text/plain", "not found\n", keepAlive);
     }
     if (request.method() != http::verb::get) {
@@ -260,6 +265,15 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
     if (target == "/metrics") {
       return send(200, "text/plain; version=0.0.4; charset=utf-8", listener_.metrics.Scrape(),
                   keepAlive);
+    }
+    if (target == "/") {
+      // The page is one document with inline styles and SVG: a browser may load nothing else,
+      // run no script, and not guess another type for it.
+      response_.set("Content-Security-Policy", kStatusPagePolicy);
+      response_.set("X-Content-Type-Options", "nosniff");
+      response_.set("Referrer-Policy", "no-referrer");
+      const StatusSnapshot snapshot = listener_.metrics.Status(std::chrono::system_clock::now());
+      return send(200, "text/html; charset=utf-8", RenderStatusPage(snapshot), keepAlive);
     }
     auto [healthy, body] = listener_.metrics.Health(std::chrono::system_clock::now());
     send(healthy ? 200 : 503, "application/json", std::move(body) + "\n", keepAlive);

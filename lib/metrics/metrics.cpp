@@ -63,6 +63,29 @@ double seconds(std::chrono::nanoseconds d) {
   return std::max(0.0, std::chrono::duration<double>(d).count());
 }
 
+// The last N items pushed, in a fixed array: pushing the (N+1)th overwrites the oldest.
+template <typename T, size_t N>
+class Ring {
+ public:
+  void Push(T item) {
+    items_[next_] = std::move(item);
+    next_ = (next_ + 1) % N;
+    size_ = std::min(size_ + 1, N);
+  }
+  // Oldest first.
+  std::vector<T> Items() const {
+    std::vector<T> out;
+    out.reserve(size_);
+    for (size_t i = 0; i < size_; ++i) out.push_back(items_[(next_ + N - size_ + i) % N]);
+    return out;
+  }
+
+ private:
+  std::array<T, N> items_{};
+  size_t next_ = 0;
+  size_t size_ = 0;
+};
+
 // A free label's values: the first kMaxLabelValues names seen, "other" for anything after
 // them or anything that does not look like a name.
 class BoundedLabel {
@@ -160,6 +183,7 @@ struct Metrics::Impl {
                          .Name("holder_scanner_db_statements_total")
                          .Help("SQL statements run, by operation and outcome.")
                          .Register(registry)) {
+    chain = chainID;
     pollInterval.Set(seconds(pollPeriod));
     // Series of fixed label sets exist from the start, so that rate() sees their first event.
     for (auto kind : kScanKinds) {
@@ -176,6 +200,7 @@ struct Metrics::Impl {
   }
 
   prom::Registry registry;
+  int64_t chain = 0;
   const prom::Labels chainLabels;
   prom::Gauge& head;
   prom::Gauge& lastScanned;
@@ -209,6 +234,11 @@ struct Metrics::Impl {
   // When this instance last became the chain's writer; successes before it do not count.
   std::optional<std::chrono::system_clock::time_point> leaderSince;
   std::chrono::nanoseconds pollPeriod = std::chrono::seconds(10);
+  // What only the status page shows. Tokens are keyed by their bounded label value, so there
+  // are at most kMaxLabelValues + 1 of them.
+  std::map<std::string, TokenStatus, std::less<>> tokenStatus;
+  Ring<ScanStatus, kStatusScans> scanHistory;
+  Ring<ErrorStatus, kStatusErrors> errorHistory;
 
   std::string token(std::string_view value) {
     std::lock_guard lock(mu);
@@ -222,6 +252,25 @@ struct Metrics::Impl {
     const uint64_t h = headBlock.value_or(0);
     const uint64_t l = lastBlock.value_or(0);
     lag.Set(headBlock && lastBlock && h > l ? static_cast<double>(h - l) : 0.0);
+  }
+
+  // head - last, 0 when caught up; unknown until both are known. Called with `mu` held.
+  std::optional<uint64_t> lagBlocks() const {
+    if (!headBlock || !lastBlock) return std::nullopt;
+    return *headBlock > *lastBlock ? *headBlock - *lastBlock : 0;
+  }
+
+  // The health verdict at `now` and its status word (see Health); called with `mu` held.
+  std::pair<bool, std::string_view> health(std::chrono::system_clock::time_point now) const {
+    const bool freshTerm = leaderSince && (!lastSuccessAt || *lastSuccessAt < *leaderSince);
+    if (standby) return {true, "standby"};
+    // Writer again after a time as a standby: starting until its first scan succeeds.
+    if (freshTerm) return {true, "starting"};
+    if (lastSuccessAt) {
+      const bool fresh = now - *lastSuccessAt <= 3 * pollPeriod;
+      return {fresh, fresh ? "ok" : "stale"};
+    }
+    return {initialStarted, initialStarted ? "starting" : "waiting"};
   }
 };
 
@@ -242,7 +291,15 @@ void Metrics::SetLastScanned(uint64_t block) {
 }
 
 void Metrics::SetHolders(std::string_view token, uint64_t n) {
-  impl_->holders.Add({{"token", impl_->token(token)}}).Set(static_cast<double>(n));
+  std::string name;
+  {
+    std::lock_guard lock(impl_->mu);
+    name = impl_->tokens.Value(token);
+    TokenStatus& row = impl_->tokenStatus[name];
+    row.name = name;
+    row.holders = n;
+  }
+  impl_->holders.Add({{"token", name}}).Set(static_cast<double>(n));
 }
 
 void Metrics::AddRowsWritten(std::string_view token, std::string_view op, uint64_t n) {
@@ -251,9 +308,13 @@ void Metrics::AddRowsWritten(std::string_view token, std::string_view op, uint64
 }
 
 void Metrics::ScanDone(std::string_view kind, std::string_view outcome,
-                       std::chrono::nanoseconds took) {
+                       std::chrono::nanoseconds took, std::chrono::system_clock::time_point when) {
   std::string k = oneOf(kind, kScanKinds);
   std::string o = oneOf(outcome, kScanOutcomes);
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->scanHistory.Push(ScanStatus{k, o, took, when});
+  }
   impl_->scans.Add({{"kind", k}, {"outcome", o}}).Increment();
   if (o == "ok" || o == "error") {
     impl_->scanDuration.Add({{"kind", k}}, kScanBuckets).Observe(seconds(took));
@@ -262,8 +323,18 @@ void Metrics::ScanDone(std::string_view kind, std::string_view outcome,
 }
 
 void Metrics::RefreshDone(std::string_view token, std::chrono::nanoseconds took,
-                          uint64_t balanceErrors) {
-  const prom::Labels labels{{"token", impl_->token(token)}};
+                          uint64_t balanceErrors, std::chrono::system_clock::time_point when) {
+  std::string name;
+  {
+    std::lock_guard lock(impl_->mu);
+    name = impl_->tokens.Value(token);
+    TokenStatus& row = impl_->tokenStatus[name];
+    row.name = name;
+    row.lastRefresh = when;
+    row.lastRefreshTook = took;
+    row.lastBalanceErrors = balanceErrors;
+  }
+  const prom::Labels labels{{"token", name}};
   impl_->refreshDuration.Add(labels, kScanBuckets).Observe(seconds(took));
   impl_->balanceErrors.Add(labels).Increment(static_cast<double>(balanceErrors));
 }
@@ -350,34 +421,42 @@ std::string Metrics::Scrape() {
   return std::move(out).str();
 }
 
+void Metrics::RecordError(std::string_view text, std::chrono::system_clock::time_point when) {
+  // Cut before the lock: the text may be long.
+  ErrorStatus entry{when, BoundText(text, kStatusErrorBytes)};
+  std::lock_guard lock(impl_->mu);
+  impl_->errorHistory.Push(std::move(entry));
+}
+
+StatusSnapshot Metrics::Status(std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(impl_->mu);
+  const Impl& s = *impl_;
+  StatusSnapshot out;
+  out.chainID = s.chain;
+  out.now = now;
+  const auto [healthy, status] = s.health(now);
+  out.healthy = healthy;
+  out.health = std::string(status);
+  out.headBlock = s.headBlock;
+  out.lastScannedBlock = s.lastBlock;
+  out.lagBlocks = s.lagBlocks();
+  out.lastSuccess = s.lastSuccessAt;
+  out.pollPeriod = s.pollPeriod;
+  out.tokens.reserve(s.tokenStatus.size());
+  for (const auto& [name, row] : s.tokenStatus) out.tokens.push_back(row);
+  out.scans = s.scanHistory.Items();
+  out.errors = s.errorHistory.Items();
+  std::reverse(out.errors.begin(), out.errors.end());
+  return out;
+}
+
 std::pair<bool, std::string> Metrics::Health(std::chrono::system_clock::time_point now) {
   std::lock_guard lock(impl_->mu);
   const Impl& s = *impl_;
-  std::string_view status;
-  bool healthy = false;
-  const bool freshTerm = s.leaderSince && (!s.lastSuccessAt || *s.lastSuccessAt < *s.leaderSince);
-  if (s.standby) {
-    healthy = true;
-    status = "standby";
-  } else if (freshTerm) {
-    // Writer again after a time as a standby: starting until its first scan succeeds.
-    healthy = true;
-    status = "starting";
-  } else if (s.lastSuccessAt) {
-    const auto age = now - *s.lastSuccessAt;
-    healthy = age <= 3 * s.pollPeriod;
-    status = healthy ? "ok" : "stale";
-  } else {
-    healthy = s.initialStarted;
-    status = healthy ? "starting" : "waiting";
-  }
+  const auto [healthy, status] = s.health(now);
   const auto number = [](const std::optional<uint64_t>& n) {
     return n ? std::to_string(*n) : std::string("null");
   };
-  std::optional<uint64_t> lagBlocks;
-  if (s.headBlock && s.lastBlock) {
-    lagBlocks = *s.headBlock > *s.lastBlock ? *s.headBlock - *s.lastBlock : 0;
-  }
   std::optional<uint64_t> successUnix;
   if (s.lastSuccessAt) {
     const auto secs =
@@ -386,8 +465,8 @@ std::pair<bool, std::string> Metrics::Health(std::chrono::system_clock::time_poi
   }
   return {healthy, fmt::format(R"({{"status":"{}","last_scanned_block":{},"head_block":{},)"
                                R"("lag_blocks":{},"last_success_unix":{}}})",
-                               status, number(s.lastBlock), number(s.headBlock), number(lagBlocks),
-                               number(successUnix))};
+                               status, number(s.lastBlock), number(s.headBlock),
+                               number(s.lagBlocks()), number(successUnix))};
 }
 
 }  // namespace metrics

@@ -2,7 +2,7 @@
 // The service's figures for a monitoring window: a registry of Prometheus counters, gauges and
 // histograms that the scanning thread updates, and a small HTTP listener that serves them as
 // GET /metrics (Prometheus text exposition format 0.0.4) and the service's health as
-// GET /healthz (JSON).
+// GET /healthz (JSON), and a status page for people as GET / (status_page.hpp).
 //
 // Design notes:
 // - Every label value comes from a bounded set. Labels with a fixed vocabulary (op, outcome,
@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "lib/errors/errors.hpp"
+#include "lib/metrics/status_page.hpp"
 
 namespace metrics {
 
@@ -50,13 +51,18 @@ class Metrics {
   void SetHolders(std::string_view token, uint64_t n);
   /// Snapshot rows written: holder_scanner_rows_written_total{token,op}; op is insert|update.
   void AddRowsWritten(std::string_view token, std::string_view op, uint64_t n);
-  /// One scan finished: holder_scanner_scans_total{kind,outcome} (kind initial|incremental,
-  /// outcome ok|error|skipped) and, for ok and error, holder_scanner_scan_duration_seconds{kind}
-  /// and holder_scanner_last_scan_duration_seconds{kind}.
-  void ScanDone(std::string_view kind, std::string_view outcome, std::chrono::nanoseconds took);
-  /// One balance refresh of a token finished: holder_scanner_refresh_duration_seconds{token}
-  /// and holder_scanner_balance_errors_total{token} (balances that could not be read).
-  void RefreshDone(std::string_view token, std::chrono::nanoseconds took, uint64_t balanceErrors);
+  /// One scan finished at `when`: holder_scanner_scans_total{kind,outcome} (kind
+  /// initial|incremental, outcome ok|error|skipped) and, for ok and error,
+  /// holder_scanner_scan_duration_seconds{kind} and
+  /// holder_scanner_last_scan_duration_seconds{kind}. The status page keeps the last kStatusScans
+  /// of them.
+  void ScanDone(std::string_view kind, std::string_view outcome, std::chrono::nanoseconds took,
+                std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
+  /// One balance refresh of a token finished at `when`:
+  /// holder_scanner_refresh_duration_seconds{token} and holder_scanner_balance_errors_total{token}
+  /// (balances that could not be read); the status page shows the last one per token.
+  void RefreshDone(std::string_view token, std::chrono::nanoseconds took, uint64_t balanceErrors,
+                   std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
   /// One JSON-RPC request finished: holder_scanner_rpc_requests_total{method,outcome} grows by
   /// `count` (the elements of a batch), holder_scanner_rpc_request_duration_seconds{method}
   /// takes `took` once. outcome is ok|error|retried|refused_range|rate_limited.
@@ -79,6 +85,15 @@ class Metrics {
   /// The poll period (default 10 s; holder_scanner_poll_interval_seconds); health turns stale
   /// after 3 periods without a success.
   void SetPollPeriod(std::chrono::nanoseconds period);
+
+  /// A failure the service logged (a scan, a save, the lease), for the status page, which keeps
+  /// the last kStatusErrors. `text` is outside text: kept to kStatusErrorBytes, escaped when
+  /// the page is rendered. Not a Prometheus figure.
+  void RecordError(std::string_view text,
+                   std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
+
+  /// A copy of what the status page shows at `now` (health as Health computes it).
+  StatusSnapshot Status(std::chrono::system_clock::time_point now);
 
   /// The Prometheus text exposition of every family plus the process figures
   /// (process_resident_memory_bytes, process_cpu_seconds_total, process_open_fds,
@@ -119,14 +134,15 @@ struct ListenerLimits {
   size_t maxRequestBytes = 8192;
 };
 
-/// A listener on host:port serving GET /metrics (text/plain; version=0.0.4) and GET /healthz
-/// (application/json, 200 or 503); other paths 404, other methods 405, and a GET with a body 413
-/// (a body is never read). It runs on its own thread until stopped or destroyed and serves its
-/// connections side by side, so a slow, silent or oversized client delays no other: each
-/// request has the deadlines and sizes of ListenerLimits, keep-alive is bounded in time and in
-/// requests, and the open connections are capped. The figures are read through Metrics' own
-/// short locks; the scanning thread never waits for a client. Errors of a connection never end
-/// the listener.
+/// A listener on host:port serving GET /metrics (text/plain; version=0.0.4), GET /healthz
+/// (application/json, 200 or 503) and GET / (the status page, text/html, with a
+/// Content-Security-Policy that allows nothing but its inline styles); other paths 404, other
+/// methods 405, and a GET with a body 413 (a body is never read). It runs on its own thread until
+/// stopped or destroyed and serves its connections side by side, so a slow, silent or oversized
+/// client delays no other: each request has the deadlines and sizes of ListenerLimits, keep-alive
+/// is bounded in time and in requests, and the open connections are capped. The figures are read
+/// through Metrics' own short locks; the scanning thread never waits for a client. Errors of a
+/// connection never end the listener.
 class Listener {
  public:
   /// Binds now. `hostPort` is IPv4:port, [IPv6]:port, localhost:port or :port (every

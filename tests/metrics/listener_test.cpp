@@ -1,6 +1,6 @@
-// The /metrics and /healthz listener over loopback: routes and methods, addresses it refuses,
-// clients that misbehave side by side with ones that do not, deadlines, the connection cap and
-// keep-alive.
+// The /metrics, /healthz and status page listener over loopback: routes and methods, addresses it
+// refuses, clients that misbehave side by side with ones that do not, deadlines, the connection cap
+// and keep-alive.
 
 #include <chrono>
 #include <string>
@@ -89,8 +89,9 @@ TEST(Listener, RoutesAndMethods) {
   const Case cases[] = {
       {"GET /metrics" + end, 200, "text/plain; version=0.0.4; charset=utf-8"},
       {"GET /metrics?name[]=x" + end, 200, "text/plain; version=0.0.4; charset=utf-8"},
-      {"GET /healthz" + end, 503, "application/json"},  // no scan has started
-      {"GET /" + end, 404, "text/plain"},
+      {"GET /healthz" + end, 503, "application/json"},   // no scan has started
+      {"GET /" + end, 200, "text/html; charset=utf-8"},  // the status page
+      {"GET /index.html" + end, 404, "text/plain"},
       {"GET /metrics/extra" + end, 404, "text/plain"},
       {"POST /metrics HTTP/1.1\r\nHost: test\r\nContent-Length: 2\r\n\r\n{}", 405, "text/plain"},
       {"HEAD /healthz" + end, 405, "text/plain"},

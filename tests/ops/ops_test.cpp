@@ -506,6 +506,16 @@ TEST_F(Ops, HealthzTurnsUnhealthyAfterThreeFailedPollPeriodsAndRecovers) {
   const int64_t lastSuccess = h.number("last_success_unix");
   EXPECT_GE(unixNow() - lastSuccess, 30) << h.body;
   EXPECT_TRUE(scanner->Running());
+  // The status page gives the same verdict and shows the failed ticks, in its chart and among
+  // its errors.
+  const auto status = testsupport::HttpGet(metricsAddr, "/");
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(status->contentType, "text/html; charset=utf-8");
+  EXPECT_NE(status->body.find(R"(id="health" class="badge bad">stale<)"), std::string::npos)
+      << status->body;
+  EXPECT_NE(status->body.find(R"(<rect class="bar error")"), std::string::npos) << status->body;
+  EXPECT_NE(status->body.find("<td class=\"text\">incremental scan failed: "), std::string::npos)
+      << status->body;
 
   // Back up: the next successful tick makes it healthy again.
   proxy->Restore();
