@@ -29,7 +29,7 @@ function(scanner_library name)
 endfunction()
 
 # scanner_test(NAME SOURCES files... [DEPS targets...] [MYSQL] [ANVIL] [TIMEOUT seconds])
-# One GoogleTest executable registered as one CTest test. MYSQL makes it depend on the
+# One GoogleTest executable registered as one CTest test, labelled by what it needs. MYSQL makes it depend on the
 # private MariaDB instance that the test run starts (its folder is passed in
 # SCANNER_TEST_MARIADB_DIR); ANVIL passes the path of the anvil binary in SCANNER_TEST_ANVIL.
 function(scanner_test name)
@@ -48,6 +48,24 @@ function(scanner_test name)
     list(APPEND env "SCANNER_TEST_ANVIL=${PROJECT_SOURCE_DIR}/.tools/node_modules/.bin/anvil")
   endif()
   set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${env})
+  # One of four labels by what the test needs, so that `ctest -L unit` runs in seconds:
+  # "process" (runs the service binary as a child: the names in SCANNER_PROCESS_TESTS), "chain"
+  # (anvil), "db" (the MariaDB server), "unit" (none of them). Other labels are appended.
+  if(name IN_LIST SCANNER_PROCESS_TESTS)
+    set(label process)
+  elseif(ARG_ANVIL)
+    set(label chain)
+  elseif(ARG_MYSQL)
+    set(label db)
+  else()
+    set(label unit)
+  endif()
+  set_property(TEST ${name} APPEND PROPERTY LABELS ${label})
+  # The plain build of the test command builds and runs only these (target plain_tests): the
+  # unit tests, and the tests that run in the plain build only (SCANNER_PLAIN_ONLY_TESTS).
+  if(TARGET plain_tests AND (label STREQUAL "unit" OR name IN_LIST SCANNER_PLAIN_ONLY_TESTS))
+    add_dependencies(plain_tests ${name})
+  endif()
   if(ARG_TIMEOUT)
     set_property(TEST ${name} PROPERTY TIMEOUT ${ARG_TIMEOUT})
   else()
