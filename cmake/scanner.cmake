@@ -15,6 +15,10 @@ if(SANITIZE)
   add_link_options(-fsanitize=${SANITIZE})
 endif()
 
+# Boost.Asio and Boost.Beast compiled once, in lib/asio, instead of in every file that uses them:
+# the same for every file of the project, or declarations and definitions would disagree.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
@@ -25,7 +29,8 @@ function(scanner_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE scanner_warnings ${ARG_PRIVATE_DEPS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE scanner_warnings ${ARG_PRIVATE_DEPS}
+    lib_asio)
 endfunction()
 
 # scanner_test(NAME SOURCES files... [DEPS targets...] [MYSQL] [ANVIL] [TIMEOUT seconds])
@@ -36,7 +41,8 @@ function(scanner_test name)
   cmake_parse_arguments(ARG "MYSQL;ANVIL" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   find_package(GTest REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main scanner_warnings)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main scanner_warnings
+    lib_asio)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   add_test(NAME ${name} COMMAND ${name})
   set(env "SCANNER_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "SCANNER_BINARY_DIR=${PROJECT_BINARY_DIR}")
