@@ -1,13 +1,16 @@
+// Loading the settings from the environment and ./.env, and the parsers of their texts.
 #include "config/config.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -17,152 +20,17 @@
 
 namespace config {
 
-std::optional<Config> AppConfig;
-std::optional<Settings> AppSettings;
-std::vector<std::string> InvalidSettings;
-
 namespace {
 
-constexpr int64_t kDefaultChainID = 421614;  // Arbitrum Sepolia
-
-// The value of `key`, or `fallback` when the variable is unset or empty.
-std::string envOr(const char* key, std::string_view fallback) {
-  const char* value = std::getenv(key);
-  if (value == nullptr || *value == '\0') return std::string(fallback);
-  return value;
-}
-
-// A whole number from `min` to `max` in plain decimal digits; the default when unset or empty.
-// A value that cannot be read is reported (by name, never by value) and the default kept.
-uint64_t number(const char* key, uint64_t fallback, uint64_t min, uint64_t max) {
-  const char* value = std::getenv(key);
-  if (value == nullptr || *value == '\0') return fallback;
-  const std::string_view text(value);
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, 10);
-  if (ec != std::errc() || end != text.data() + text.size() || n < min || n > max) {
-    InvalidSettings.push_back(
-        fmt::format("{}: expected a whole number from {} to {}", key, min, max));
-    return fallback;
-  }
-  return n;
-}
-
-// One of `words` (exactly, lower case); the default when unset or empty.
-template <typename Enum, size_t N>
-Enum choice(const char* key, Enum fallback,
-            const std::array<std::pair<std::string_view, Enum>, N>& words) {
-  const char* value = std::getenv(key);
-  if (value == nullptr || *value == '\0') return fallback;
-  std::string allowed;
-  for (const auto& [word, e] : words) {
-    if (word == value) return e;
-    allowed += allowed.empty() ? "" : ", ";
-    allowed += word;
-  }
-  InvalidSettings.push_back(fmt::format("{}: expected one of {}", key, allowed));
-  return fallback;
-}
-
-// A rate in requests per second: a non-negative decimal number such as 25 or 2.5.
-double rate(const char* key) {
-  const char* value = std::getenv(key);
-  if (value == nullptr || *value == '\0') return 0;
-  const std::string_view text(value);
-  double r = 0;
-  auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), r, std::chars_format::fixed);
-  if (ec != std::errc() || end != text.data() + text.size() || !(r >= 0) || r > 1e6) {
-    InvalidSettings.push_back(fmt::format("{}: expected a number of requests per second", key));
-    return 0;
-  }
-  return r;
-}
-
-// A duration of at least `min`; the default when unset or empty.
-std::chrono::nanoseconds duration(const char* key, std::chrono::nanoseconds fallback,
-                                  std::chrono::nanoseconds min) {
-  const char* value = std::getenv(key);
-  if (value == nullptr || *value == '\0') return fallback;
-  auto d = ParseDuration(value);
-  if (!d || *d < min || *d > std::chrono::hours(24)) {
-    InvalidSettings.push_back(
-        fmt::format("{}: expected a duration from {} to 24h, such as 10s, 1.5s or 500ms", key,
-                    logging::Duration(min)));
-    return fallback;
-  }
-  return *d;
-}
-
-Settings readSettings() {
-  using Mode = BalanceReadMode;
-  using TLS = DBTLSMode;
-  constexpr uint64_t kDay = 86400;
-  Settings s;
-  s.LogWindowBlocks = number("LOG_WINDOW_BLOCKS", s.LogWindowBlocks, 1, uint64_t{1} << 32);
-  s.Confirmations = number("CONFIRMATIONS", s.Confirmations, 0, 100000);
-  s.RPCMaxRPS = rate("RPC_MAX_RPS");
-  s.RPCTimeoutSeconds = number("RPC_TIMEOUT_SECONDS", s.RPCTimeoutSeconds, 1, kDay);
-  s.RPCMaxReplyMB = number("RPC_MAX_REPLY_MB", s.RPCMaxReplyMB, 1, 4096);
-  s.StartupRetrySeconds = number("STARTUP_RETRY_SECONDS", s.StartupRetrySeconds, 0, 7 * kDay);
-  s.BalanceBatchSize = number("BALANCE_BATCH_SIZE", s.BalanceBatchSize, 1, 10000);
-  s.BalanceRead =
-      choice("BALANCE_READ_MODE", s.BalanceRead,
-             std::array<std::pair<std::string_view, Mode>, 4>{{{"auto", Mode::kAuto},
-                                                               {"multicall", Mode::kMulticall},
-                                                               {"batch", Mode::kBatch},
-                                                               {"single", Mode::kSingle}}});
-  s.DBTLS = choice("DB_TLS", s.DBTLS,
-                   std::array<std::pair<std::string_view, TLS>, 4>{{{"off", TLS::kOff},
-                                                                    {"preferred", TLS::kPreferred},
-                                                                    {"required", TLS::kRequired},
-                                                                    {"verify", TLS::kVerify}}});
-  s.DBTLSCA = envOr("DB_TLS_CA", "");
-  s.MetricsAddr = envOr("METRICS_ADDR", "");
-  s.LeaseSeconds = number("LEASE_SECONDS", s.LeaseSeconds, 2, kDay);
-  s.PollInterval = duration("POLL_INTERVAL", s.PollInterval, std::chrono::milliseconds(100));
-  s.LogFormat = choice("LOG_FORMAT", s.LogFormat,
-                       std::array<std::pair<std::string_view, logging::Format>, 2>{
-                           {{"text", logging::Format::kText}, {"json", logging::Format::kJson}}});
-  if (s.DBTLS == TLS::kVerify && s.DBTLSCA.empty()) {
-    InvalidSettings.emplace_back("DB_TLS_CA: required when DB_TLS is verify");
-  }
-  return s;
+// The environment's value of `name`; empty when unset.
+std::string_view envValue(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  return value == nullptr ? std::string_view() : std::string_view(value);
 }
 
 }  // namespace
 
-const std::vector<std::string_view>& SettingNames() {
-  static const std::vector<std::string_view> kNames{
-      "DB_TYPE",
-      "DB_HOST",
-      "DB_PORT",
-      "DB_USER",
-      "DB_PASSWORD",
-      "DB_NAME",
-      "DB_PATH",
-      "DB_TLS",
-      "DB_TLS_CA",
-      "CHAIN_ID",
-      "ARB_SEPOLIA_RPC",
-      "BSC_TESTNET_RPC",
-      "LOG_WINDOW_BLOCKS",
-      "CONFIRMATIONS",
-      "BALANCE_READ_MODE",
-      "BALANCE_BATCH_SIZE",
-      "RPC_TIMEOUT_SECONDS",
-      "RPC_MAX_REPLY_MB",
-      "RPC_MAX_RPS",
-      "STARTUP_RETRY_SECONDS",
-      "METRICS_ADDR",
-      "POLL_INTERVAL",
-      "LEASE_SECONDS",
-      "LOG_FORMAT",
-  };
-  return kNames;
-}
-
-const Config& Load() {
+Loaded Load() {
   const auto isSetting = [](std::string_view name) {
     const auto& names = SettingNames();
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -176,19 +44,21 @@ const Config& Load() {
         "⚠️  .env 中的 {} 个变量不是本服务的设置，未写入环境: {}",
         loaded->size(), fmt::join(*loaded, ", "));
   }
-  AppConfig = Config{
-      .DBType = envOr("DB_TYPE", "mysql"),
-      .DBHost = envOr("DB_HOST", "127.0.0.1"),
-      .DBPort = envOr("DB_PORT", "3306"),
-      .DBUser = envOr("DB_USER", "root"),
-      .DBPassword = envOr("DB_PASSWORD", ""),
-      .DBName = envOr("DB_NAME", "mirelo"),
-      .ArbSepoliaRPC = envOr("ARB_SEPOLIA_RPC", "https://sepolia-rollup.arbitrum.io/rpc"),
-      .BSCTestnetRPC = envOr("BSC_TESTNET_RPC", "https://data-seed-prebsc-1-s1.bnbchain.org:8545"),
-  };
-  InvalidSettings.clear();
-  AppSettings = readSettings();
-  return *AppConfig;
+  // Every setting starts at its default; a value that cannot be read leaves it there.
+  Loaded out = Defaults();
+  std::multimap<int, std::string> complaints;  // by report rank, then in table order
+  for (const Setting& s : SettingsTable()) {
+    const std::string_view value = envValue(s.name);
+    if (value.empty()) continue;
+    if (auto r = s.parse(value, out); !r) {
+      complaints.emplace(s.reportRank, fmt::format("{}: {}", s.name, r.error().Message()));
+    }
+  }
+  for (auto& [rank, text] : complaints) out.Invalid.push_back(std::move(text));
+  if (out.Operating.DBTLS == DBTLSMode::kVerify && out.Operating.DBTLSCA.empty()) {
+    out.Invalid.emplace_back("DB_TLS_CA: required when DB_TLS is verify");
+  }
+  return out;
 }
 
 logging::Format PeekLogFormat() {
@@ -268,12 +138,6 @@ std::optional<int64_t> ParseChainID(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-int64_t ChainID() {
-  const char* value = std::getenv("CHAIN_ID");
-  if (value == nullptr || *value == '\0') return kDefaultChainID;
-  return ParseChainID(value).value_or(kDefaultChainID);
 }
 
 }  // namespace config

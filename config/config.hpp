@@ -1,30 +1,39 @@
 #pragma once
-// The service's environment configuration: keys read once at start-up from the process
-// environment, after the optional `.env` file of the working directory has been loaded into it.
-// A key that is unset or set to the empty string takes its default; any other value is taken
-// unchanged.
+// The service's settings, read once at start-up from the process environment after the
+// optional `.env` file of the working directory has been loaded into it. One table names every
+// setting once with its default, its meaning and its parser: loading, --help, the example
+// environment file and the names a `.env` file may set all come from it. A key that is unset or
+// set to the empty string takes its default.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/errors/errors.hpp"
 #include "lib/log/log.hpp"
 
 namespace config {
 
-/// Environment configuration: one text per key, defaults applied.
-struct Config {
-  std::string DBType;         ///< DB_TYPE, default "mysql"
-  std::string DBHost;         ///< DB_HOST, default "127.0.0.1"
-  std::string DBPort;         ///< DB_PORT, default "3306" (text, not validated)
-  std::string DBUser;         ///< DB_USER, default "root"
-  std::string DBPassword;     ///< DB_PASSWORD, default empty
-  std::string DBName;         ///< DB_NAME, default "mirelo"
-  std::string ArbSepoliaRPC;  ///< ARB_SEPOLIA_RPC, default a public Arbitrum Sepolia endpoint
-  std::string BSCTestnetRPC;  ///< BSC_TESTNET_RPC, default a public BSC testnet endpoint (8545)
+/// The environment's connection keys: the database and the chain with its node. Load() fills
+/// every field (the defaults are the settings table's); a text key is taken unchanged.
+struct AppConfig {
+  std::string DBType;         ///< DB_TYPE: "mysql" selects MySQL, anything else SQLite
+  std::string DBHost;         ///< DB_HOST
+  std::string DBPort;         ///< DB_PORT (text, not validated here)
+  std::string DBUser;         ///< DB_USER
+  std::string DBPassword;     ///< DB_PASSWORD
+  std::string DBName;         ///< DB_NAME
+  std::string DBPath;         ///< DB_PATH: the SQLite file
+  int64_t ChainID = 0;        ///< CHAIN_ID
+  std::string ArbSepoliaRPC;  ///< ARB_SEPOLIA_RPC: the node of chain 421614
+  std::string BSCTestnetRPC;  ///< BSC_TESTNET_RPC: the node of chain 97
+
+  /// The node of ChainID: BSCTestnetRPC on chain 97, ArbSepoliaRPC on any other.
+  const std::string& NodeURL() const;
 };
 
 /// How the MySQL connection uses TLS (DB_TLS).
@@ -43,66 +52,83 @@ enum class BalanceReadMode {
   kSingle,     ///< "single": one request per holder
 };
 
-/// The service's operating settings beyond the connection keys. Every default keeps the
-/// service's behaviour on a node that never fails.
+/// The service's operating settings beyond the connection keys. Load() fills every field (the
+/// defaults are the settings table's, which keep the service's behaviour on a node that never
+/// fails); a value-initialised Settings is not the defaults: Defaults() gives them.
 struct Settings {
-  uint64_t LogWindowBlocks =
-      10000;  ///< LOG_WINDOW_BLOCKS: blocks of a log window at most (a window runs from its first
-              ///< block to first + 9999 by default)
+  /// LOG_WINDOW_BLOCKS: blocks of a log window at most (a window runs from its first block to
+  /// first + LOG_WINDOW_BLOCKS - 1).
+  uint64_t LogWindowBlocks = 0;
   uint64_t Confirmations = 0;        ///< CONFIRMATIONS: blocks below the head left unscanned
   double RPCMaxRPS = 0;              ///< RPC_MAX_RPS: requests per second at most; 0 = no limit
-  uint64_t RPCTimeoutSeconds = 60;   ///< RPC_TIMEOUT_SECONDS: deadline of one whole request
-  uint64_t RPCMaxReplyMB = 32;       ///< RPC_MAX_REPLY_MB: largest reply read
+  uint64_t RPCTimeoutSeconds = 0;    ///< RPC_TIMEOUT_SECONDS: deadline of one whole request
+  uint64_t RPCMaxReplyMB = 0;        ///< RPC_MAX_REPLY_MB: largest reply read
   uint64_t StartupRetrySeconds = 0;  ///< STARTUP_RETRY_SECONDS: wait for node and database
-  uint64_t BalanceBatchSize = 500;   ///< BALANCE_BATCH_SIZE: holders per bulk read at most
-  BalanceReadMode BalanceRead = BalanceReadMode::kAuto;  ///< BALANCE_READ_MODE
-  DBTLSMode DBTLS = DBTLSMode::kPreferred;               ///< DB_TLS
-  std::string DBTLSCA;                                   ///< DB_TLS_CA: CA file for DB_TLS=verify
-  std::string MetricsAddr;  ///< METRICS_ADDR: host:port of /metrics and /healthz
+  uint64_t BalanceBatchSize = 0;     ///< BALANCE_BATCH_SIZE: holders per bulk read at most
+  BalanceReadMode BalanceRead{};     ///< BALANCE_READ_MODE
+  DBTLSMode DBTLS{};                 ///< DB_TLS
+  std::string DBTLSCA;               ///< DB_TLS_CA: CA file for DB_TLS=verify
+  std::string MetricsAddr;           ///< METRICS_ADDR: host:port of /metrics and /healthz
   /// LEASE_SECONDS: how long the chain's lease lasts after each renewal; a standby takes over
   /// at most this long after the writer died.
-  uint64_t LeaseSeconds = 30;
-  /// POLL_INTERVAL: the period of the incremental scans (at least 100 ms).
-  std::chrono::nanoseconds PollInterval = std::chrono::seconds(10);
+  uint64_t LeaseSeconds = 0;
+  /// POLL_INTERVAL: the period of the incremental scans.
+  std::chrono::nanoseconds PollInterval{0};
   /// LOG_FORMAT: text (the service's lines) or json (one object per line).
-  logging::Format LogFormat = logging::Format::kText;
+  logging::Format LogFormat{};
 };
 
-/// The process-wide configuration; empty until Load() has run.
-extern std::optional<Config> AppConfig;
+/// What loading the settings gives: the connection keys, the operating settings, and what could
+/// not be read.
+struct Loaded {
+  AppConfig Keys;
+  Settings Operating;
+  /// Settings that could not be read, one text each ("RPC_TIMEOUT_SECONDS: ..."), their
+  /// defaults kept; the value itself is never quoted. Empty when every setting was fine.
+  std::vector<std::string> Invalid;
+};
 
-/// The process-wide operating settings; empty until Load() has run.
-extern std::optional<Settings> AppSettings;
+/// One row of the settings table.
+struct Setting {
+  std::string_view name;          ///< the environment variable
+  std::string_view defaultValue;  ///< the default as text; empty: the empty value
+  std::string_view meaning;       ///< what it does, as --help and the example file say it
+  /// Reads a non-empty value into its field of `into`, or says why it cannot (the text after
+  /// "NAME: ", never quoting the value) and leaves the field as it was.
+  errors::Result<void> (*parse)(std::string_view value, Loaded& into);
+  /// Where a complaint about it goes among the invalid settings (lower first): the order in
+  /// which the service has always checked them. 0 for settings that are never refused.
+  int reportRank;
+};
 
-/// Settings that Load() could not read, one text each ("RPC_TIMEOUT_SECONDS: ..."); the value
-/// itself is never quoted. Empty when every setting was fine.
-extern std::vector<std::string> InvalidSettings;
+/// Every setting the service reads, in the order of the README's table.
+std::span<const Setting> SettingsTable();
 
-/// Every setting name the service reads, in the order of the README's table. A `.env` file
-/// sets only these.
+/// Every setting name, in the table's order. A `.env` file sets only these.
 const std::vector<std::string_view>& SettingNames();
+
+/// Every setting at its default (the table's default texts, read by the table's parsers).
+/// Invalid lists a default that its own parser refuses, which the tests rule out.
+Loaded Defaults();
 
 /// Loads ./.env (logging "No .env file found, using environment variables" on any failure,
 /// nothing applied; names that are not settings of the service are left out of the
-/// environment with one warning line), reads the keys (empty counts as unset), sets AppConfig
-/// and AppSettings (InvalidSettings lists what could not be read) and returns AppConfig.
-const Config& Load();
+/// environment with one warning line), then reads every setting of the table from the
+/// environment (empty counts as unset). A CHAIN_ID that is not a signed 64-bit decimal reads
+/// as its default silently; any other value that cannot be read is listed in Invalid.
+Loaded Load();
 
 /// LOG_FORMAT before Load() has run, so that the very first lines already have their form: the
 /// environment's value, else the last one in ./.env, else text. A value that is not a form
 /// reads as text here (Load() then reports it as an invalid setting). Silent, changes nothing.
 logging::Format PeekLogFormat();
 
-/// The chain ID from CHAIN_ID: 421614 when unset, empty, or not an optional +/- sign followed
-/// by decimal digits within signed 64 bits. Silent.
-int64_t ChainID();
-
 /// A duration as the log prints them: one or more numbers, each with a unit of h, m, s or ms
 /// ("10s", "1.5s", "350ms", "1m30s"); nullopt for anything else.
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
-/// Parsing rule behind ChainID(), for tests: nullopt when the text is not a valid signed 64-bit
-/// decimal.
+/// The rule for CHAIN_ID: nullopt when the text is not an optional +/- sign followed by decimal
+/// digits within signed 64 bits.
 std::optional<int64_t> ParseChainID(std::string_view text);
 
 }  // namespace config

@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "holders/db_config.hpp"
 #include "holders/lease.hpp"
+#include "holders/registry.hpp"
 #include "holders/store.hpp"
 #include "lib/clock/clock.hpp"
 #include "lib/errors/errors.hpp"

@@ -12,13 +12,13 @@
 
 #include <fmt/ranges.h>
 
+#include "cmd/scanner/database.hpp"
 #include "cmd/scanner/node_options.hpp"
 #include "cmd/scanner/shutdown.hpp"
 #include "cmd/scanner/usage.hpp"
-#include "common/database.hpp"
 #include "config/config.hpp"
-#include "holders/db_config.hpp"
 #include "holders/lease.hpp"
+#include "holders/registry.hpp"
 #include "holders/scanner.hpp"
 #include "lib/clock/clock.hpp"
 #include "lib/log/log.hpp"
@@ -71,14 +71,15 @@ int main(int argc, char** argv) {
 
   logging::Print("=== Holder Scanner Service ===");
 
-  const config::Config& cfg = config::Load();
+  const config::Loaded loaded = config::Load();
   logging::Print("✓ Configuration loaded");
-  if (!config::InvalidSettings.empty()) {
-    logging::Fatalf("❌ 配置无效: {}", fmt::join(config::InvalidSettings, "; "));
+  if (!loaded.Invalid.empty()) {
+    logging::Fatalf("❌ 配置无效: {}", fmt::join(loaded.Invalid, "; "));
   }
-  const config::Settings& settings = *config::AppSettings;
+  const config::AppConfig& keys = loaded.Keys;
+  const config::Settings& settings = loaded.Operating;
   logging::SetFormat(settings.LogFormat);
-  const int64_t chainID = config::ChainID();
+  const int64_t chainID = keys.ChainID;
 
   // Figures are always kept; they are served only when METRICS_ADDR names where.
   metrics::Metrics figures(chainID);
@@ -92,11 +93,13 @@ int main(int argc, char** argv) {
                     listener->Address());
   }
 
-  const common::OpenOptions opening{
+  const database::OpenOptions opening{
       .statements = [&figures](std::string_view verb,
                                bool ok) { figures.DbStatement(verb, ok ? "ok" : "error"); },
       .startupRetry = std::chrono::seconds(settings.StartupRetrySeconds)};
-  orm::DB* db = cfg.DBType == "mysql" ? common::InitMySQL(opening) : common::Init(opening);
+  std::unique_ptr<orm::DB> db = keys.DBType == "mysql"
+                                    ? database::InitMySQL(keys, settings, opening)
+                                    : database::Init(keys.DBPath, opening);
   if (db == nullptr) {
     // The SQLite file could not be opened (the reason is on standard output); nothing after
     // this point may use the handle.
@@ -114,7 +117,7 @@ int main(int argc, char** argv) {
   logging::Printf(logging::Info({{"chain_id", chainID}}), "🔗 Chain ID: {}", chainID);
 
   logging::Print("📚 从数据库加载合约地址配置...");
-  auto scanConfig = holders::LoadConfigFromDB(*db, chainID);
+  auto scanConfig = holders::LoadConfigFromDB(*db, chainID, keys.NodeURL());
   if (!scanConfig)
     logging::Fatalf("❌ 加载配置失败: {}", logging::Outside(scanConfig.error().Message()));
 
@@ -146,7 +149,6 @@ int main(int argc, char** argv) {
   // Stopped by a signal: the node connection is closed (the scanner is gone); close the
   // listener and the database too.
   if (listener) listener->Stop();
-  delete common::DB;
-  common::DB = nullptr;
+  db.reset();
   return 0;
 }

@@ -37,6 +37,7 @@ function(scanner_git_commit var)
 endfunction()
 
 scanner_git_commit(scanner_commit)
-scanner_library(scanner_usage SOURCES ${CMAKE_CURRENT_LIST_DIR}/usage.cpp PRIVATE_DEPS fmt::fmt)
+scanner_library(scanner_usage SOURCES ${CMAKE_CURRENT_LIST_DIR}/usage.cpp
+  PRIVATE_DEPS config fmt::fmt)
 target_compile_definitions(scanner_usage PRIVATE
   SCANNER_VERSION="${PROJECT_VERSION}" SCANNER_GIT_COMMIT="${scanner_commit}")

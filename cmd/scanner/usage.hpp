@@ -1,23 +1,11 @@
 #pragma once
-// The service's --help and --version texts and the example environment file, all drawn from one
-// table of settings (name, default, meaning), so that they never disagree.
+// The service's --help and --version texts and the example environment file; the settings in
+// them come from the service's settings table (config::SettingsTable()), so that they never
+// disagree with what the service reads.
 
-#include <span>
 #include <string>
-#include <string_view>
 
 namespace usage {
-
-/// One setting of the service: its environment variable, its default as text (empty when the
-/// default is the empty value) and what it does.
-struct Setting {
-  std::string_view name;
-  std::string_view defaultValue;
-  std::string_view meaning;
-};
-
-/// Every setting the service reads, in the order of config::SettingNames().
-std::span<const Setting> Settings();
 
 /// The text of --help: the usage line, how settings are given, and one aligned line per setting
 /// (name, default, meaning).

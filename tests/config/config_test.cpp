@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -8,9 +9,12 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "config/config.hpp"
 #include "lib/log/log.hpp"
@@ -18,33 +22,37 @@
 
 namespace {
 
-constexpr const char* kKeys[] = {"DB_TYPE",         "DB_HOST",         "DB_PORT",
-                                 "DB_USER",         "DB_PASSWORD",     "DB_NAME",
-                                 "ARB_SEPOLIA_RPC", "BSC_TESTNET_RPC", "CHAIN_ID"};
+constexpr const char* kKeys[] = {"DB_TYPE",         "DB_HOST", "DB_PORT", "DB_USER",
+                                 "DB_PASSWORD",     "DB_NAME", "DB_PATH", "ARB_SEPOLIA_RPC",
+                                 "BSC_TESTNET_RPC", "CHAIN_ID"};
 constexpr const char* kNoFileLine = "No .env file found, using environment variables";
 
 using testsupport::ScopedEnv;
 
 // What Load() gives with neither a file nor variables.
-const config::Config kDefaults{
+const config::AppConfig kDefaults{
     .DBType = "mysql",
     .DBHost = "127.0.0.1",
     .DBPort = "3306",
     .DBUser = "root",
     .DBPassword = "",
     .DBName = "mirelo",
+    .DBPath = "./data/scanner.db",
+    .ChainID = 421614,
     .ArbSepoliaRPC = "https://sepolia-rollup.arbitrum.io/rpc",
     .BSCTestnetRPC = "https://data-seed-prebsc-1-s1.bnbchain.org:8545",
 };
 
 // A configuration as one "KEY=value" line per key, so that a mismatch names every key.
-std::vector<std::string> keys(const config::Config& c) {
+std::vector<std::string> keys(const config::AppConfig& c) {
   return {"DB_TYPE=" + c.DBType,
           "DB_HOST=" + c.DBHost,
           "DB_PORT=" + c.DBPort,
           "DB_USER=" + c.DBUser,
           "DB_PASSWORD=" + c.DBPassword,
           "DB_NAME=" + c.DBName,
+          "DB_PATH=" + c.DBPath,
+          "CHAIN_ID=" + std::to_string(c.ChainID),
           "ARB_SEPOLIA_RPC=" + c.ArbSepoliaRPC,
           "BSC_TESTNET_RPC=" + c.BSCTestnetRPC};
 }
@@ -80,11 +88,10 @@ class LoadTest : public ::testing::Test {
 };
 
 TEST_F(LoadTest, DefaultsWithoutFileOrVariables) {
-  config::AppConfig.reset();
-  const config::Config& got = config::Load();
-  EXPECT_EQ(&got, &*config::AppConfig);
-  EXPECT_EQ(keys(got), keys(kDefaults));
-  EXPECT_EQ(config::ChainID(), 421614);
+  const config::Loaded got = config::Load();
+  EXPECT_EQ(keys(got.Keys), keys(kDefaults));
+  EXPECT_EQ(keys(config::Defaults().Keys), keys(kDefaults));
+  EXPECT_TRUE(got.Invalid.empty());
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_TRUE(log_[0].ends_with(std::string(" ") + kNoFileLine + "\n")) << log_[0];
 }
@@ -100,24 +107,23 @@ TEST_F(LoadTest, FileAndEnvironmentTogether) {
       "DB_USER=file-user\n"
       "DB_PORT=not-a-port  # comment\n"
       "export DB_NAME='sch ema'\n");
-  const config::Config& got = config::Load();
+  const config::AppConfig got = config::Load().Keys;
   EXPECT_FALSE(logged(kNoFileLine));
-  config::Config want = kDefaults;
+  config::AppConfig want = kDefaults;
   want.DBType = "sqlite";
   want.DBUser = " Admin ";
   want.DBPassword = "p@ss:/?#";
   want.DBPort = "not-a-port";
   want.DBName = "sch ema";
+  want.ChainID = 97;
   EXPECT_EQ(keys(got), keys(want));
-  EXPECT_EQ(config::ChainID(), 97);
 }
 
 TEST_F(LoadTest, BrokenFileAppliesNothing) {
   writeDotEnv("DB_TYPE=sqlite\nCHAIN_ID=97\nDB_NAME='unterminated\n");
-  const config::Config& got = config::Load();
+  const config::AppConfig got = config::Load().Keys;
   EXPECT_TRUE(logged(kNoFileLine));
   EXPECT_EQ(keys(got), keys(kDefaults));
-  EXPECT_EQ(config::ChainID(), 421614);
 }
 
 // A .env file sets only the service's own settings: anything else (a library's plugin folder,
@@ -133,7 +139,7 @@ TEST_F(LoadTest, FileSetsOnlyTheServiceSettings) {
       "SSL_CERT_FILE=/tmp/chosen-ca.pem\n"
       "MARIADB_PLUGIN_DIR=/tmp/plugins\n"
       "LIBMYSQL_PLUGINS=again\n");
-  const config::Config& got = config::Load();
+  const config::AppConfig got = config::Load().Keys;
   EXPECT_EQ(got.DBName, "planted-secret-db");  // the value given before the reference
   for (const char* name : {"LIBMYSQL_PLUGINS", "MARIADB_PLUGIN_DIR", "SSL_CERT_FILE"}) {
     EXPECT_EQ(std::getenv(name), nullptr) << name;
@@ -159,19 +165,18 @@ TEST_F(LoadTest, OperatingSettings) {
       "STARTUP_RETRY_SECONDS", "METRICS_ADDR",     "POLL_INTERVAL",
       "LEASE_SECONDS",         "LOG_FORMAT"};
   for (const auto& name : names) env_.Set(name, std::nullopt);
-  config::Load();
-  ASSERT_TRUE(config::AppSettings);
-  EXPECT_EQ(config::AppSettings->LogWindowBlocks, 10000u);
-  EXPECT_EQ(config::AppSettings->Confirmations, 0u);
-  EXPECT_EQ(config::AppSettings->RPCMaxRPS, 0);
-  EXPECT_EQ(config::AppSettings->RPCTimeoutSeconds, 60u);
-  EXPECT_EQ(config::AppSettings->RPCMaxReplyMB, 32u);
-  EXPECT_EQ(config::AppSettings->BalanceBatchSize, 500u);
-  EXPECT_EQ(config::AppSettings->BalanceRead, config::BalanceReadMode::kAuto);
-  EXPECT_EQ(config::AppSettings->DBTLS, config::DBTLSMode::kPreferred);
-  EXPECT_EQ(config::AppSettings->PollInterval, std::chrono::seconds(10));
-  EXPECT_EQ(config::AppSettings->LeaseSeconds, 30u);
-  EXPECT_TRUE(config::InvalidSettings.empty());
+  config::Loaded got = config::Load();
+  EXPECT_EQ(got.Operating.LogWindowBlocks, 10000u);
+  EXPECT_EQ(got.Operating.Confirmations, 0u);
+  EXPECT_EQ(got.Operating.RPCMaxRPS, 0);
+  EXPECT_EQ(got.Operating.RPCTimeoutSeconds, 60u);
+  EXPECT_EQ(got.Operating.RPCMaxReplyMB, 32u);
+  EXPECT_EQ(got.Operating.BalanceBatchSize, 500u);
+  EXPECT_EQ(got.Operating.BalanceRead, config::BalanceReadMode::kAuto);
+  EXPECT_EQ(got.Operating.DBTLS, config::DBTLSMode::kPreferred);
+  EXPECT_EQ(got.Operating.PollInterval, std::chrono::seconds(10));
+  EXPECT_EQ(got.Operating.LeaseSeconds, 30u);
+  EXPECT_TRUE(got.Invalid.empty());
 
   env_.Set("POLL_INTERVAL", "1.5s");
   env_.Set("LEASE_SECONDS", "4");
@@ -181,16 +186,16 @@ TEST_F(LoadTest, OperatingSettings) {
   env_.Set("BALANCE_READ_MODE", "single");
   env_.Set("DB_TLS", "required");
   env_.Set("METRICS_ADDR", "127.0.0.1:9464");
-  config::Load();
-  EXPECT_EQ(config::AppSettings->LogWindowBlocks, 2000u);
-  EXPECT_EQ(config::AppSettings->Confirmations, 5u);
-  EXPECT_EQ(config::AppSettings->RPCMaxRPS, 2.5);
-  EXPECT_EQ(config::AppSettings->BalanceRead, config::BalanceReadMode::kSingle);
-  EXPECT_EQ(config::AppSettings->DBTLS, config::DBTLSMode::kRequired);
-  EXPECT_EQ(config::AppSettings->MetricsAddr, "127.0.0.1:9464");
-  EXPECT_EQ(config::AppSettings->PollInterval, std::chrono::milliseconds(1500));
-  EXPECT_EQ(config::AppSettings->LeaseSeconds, 4u);
-  EXPECT_TRUE(config::InvalidSettings.empty());
+  got = config::Load();
+  EXPECT_EQ(got.Operating.LogWindowBlocks, 2000u);
+  EXPECT_EQ(got.Operating.Confirmations, 5u);
+  EXPECT_EQ(got.Operating.RPCMaxRPS, 2.5);
+  EXPECT_EQ(got.Operating.BalanceRead, config::BalanceReadMode::kSingle);
+  EXPECT_EQ(got.Operating.DBTLS, config::DBTLSMode::kRequired);
+  EXPECT_EQ(got.Operating.MetricsAddr, "127.0.0.1:9464");
+  EXPECT_EQ(got.Operating.PollInterval, std::chrono::milliseconds(1500));
+  EXPECT_EQ(got.Operating.LeaseSeconds, 4u);
+  EXPECT_TRUE(got.Invalid.empty());
 
   env_.Set("POLL_INTERVAL", "50ms");
   env_.Set("LEASE_SECONDS", "1");
@@ -199,9 +204,9 @@ TEST_F(LoadTest, OperatingSettings) {
   env_.Set("RPC_MAX_RPS", "fast");
   env_.Set("BALANCE_READ_MODE", "Multicall");
   env_.Set("DB_TLS", "verify");
-  config::Load();
-  EXPECT_EQ(config::AppSettings->LogWindowBlocks, 10000u);
-  EXPECT_EQ(config::AppSettings->RPCTimeoutSeconds, 60u);
+  got = config::Load();
+  EXPECT_EQ(got.Operating.LogWindowBlocks, 10000u);
+  EXPECT_EQ(got.Operating.RPCTimeoutSeconds, 60u);
   const std::vector<std::string> want{
       "LOG_WINDOW_BLOCKS: expected a whole number from 1 to 4294967296",
       "RPC_MAX_RPS: expected a number of requests per second",
@@ -211,10 +216,11 @@ TEST_F(LoadTest, OperatingSettings) {
       "POLL_INTERVAL: expected a duration from 100ms to 24h, such as 10s, 1.5s or 500ms",
       "DB_TLS_CA: required when DB_TLS is verify",
   };
-  EXPECT_EQ(config::InvalidSettings, want);
+  EXPECT_EQ(got.Invalid, want);
 }
 
-TEST(ChainID, FromTheEnvironment) {
+// CHAIN_ID: a signed 64-bit decimal; anything else reads as the default, without a complaint.
+TEST_F(LoadTest, ChainIDFromTheEnvironment) {
   const std::string tooLong(10000, '7');
   struct Case {
     std::optional<std::string> value;  ///< nullopt: unset
@@ -245,11 +251,55 @@ TEST(ChainID, FromTheEnvironment) {
       {tooLong, 421614},
       {"\xEF\xBC\x99\xEF\xBC\x97", 421614},  // full-width digits
   };
-  ScopedEnv env;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    env.Set("CHAIN_ID", cases[i].value);
-    EXPECT_EQ(config::ChainID(), cases[i].want) << "case " << i;
+    env_.Set("CHAIN_ID", cases[i].value);
+    const config::Loaded got = config::Load();
+    EXPECT_EQ(got.Keys.ChainID, cases[i].want) << "case " << i;
+    EXPECT_TRUE(got.Invalid.empty()) << "case " << i;
   }
+}
+
+// The node of the chain: chain 97 has its own key, every other chain reads ARB_SEPOLIA_RPC.
+TEST(AppConfig, NodeURLIsTheChainsKey) {
+  config::AppConfig keys;
+  keys.ArbSepoliaRPC = "http://arb";
+  keys.BSCTestnetRPC = "http://bsc";
+  const std::pair<int64_t, std::string> cases[] = {
+      {421614, "http://arb"}, {97, "http://bsc"}, {1, "http://arb"}, {-97, "http://arb"}};
+  for (const auto& [chain, want] : cases) {
+    keys.ChainID = chain;
+    EXPECT_EQ(keys.NodeURL(), want) << chain;
+  }
+}
+
+// The README's settings table ("| `NAME` | `default` | meaning |" under "Running the service",
+// an empty default written as "empty") names the same settings in the same order, with the same
+// defaults, as the table the service reads them by. Meanings are worded for each reader.
+TEST(SettingsTable, ReadmeTableAgrees) {
+  const std::string readme = testsupport::ReadFile(testsupport::SourceDir() / "README.md");
+  const size_t section = readme.find("\n## Running the service\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::regex row(R"(^\| `([A-Z0-9_]+)` \| (`([^`]*)`|empty) \| .+ \|$)");
+  std::vector<std::string> readmeRows;
+  bool inTable = false;
+  for (size_t pos = readme.find('\n', section + 1) + 1; pos < readme.size();) {
+    const size_t end = std::min(readme.find('\n', pos), readme.size());
+    const std::string line = readme.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.starts_with("| `")) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, row)) << line;
+      readmeRows.push_back(m[1].str() + "=" + m[3].str());
+      inTable = true;
+    } else if (inTable) {
+      break;  // the first line after the table
+    }
+  }
+  std::vector<std::string> tableRows;
+  for (const config::Setting& s : config::SettingsTable()) {
+    tableRows.push_back(fmt::format("{}={}", s.name, s.defaultValue));
+  }
+  EXPECT_EQ(readmeRows, tableRows);
 }
 
 TEST(ParseChainID, RejectsEverythingButSignedDecimal) {

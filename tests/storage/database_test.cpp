@@ -10,11 +10,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 
-#include "common/database.hpp"
+#include "cmd/scanner/database.hpp"
 #include "config/config.hpp"
 #include "lib/log/log.hpp"
 #include "models/holder.hpp"
@@ -81,12 +82,6 @@ std::vector<std::string> tree(const fs::path& root) {
   return out;
 }
 
-// Deletes the handle that Init() or InitMySQL() published, so each test starts without one.
-void resetDB() {
-  delete common::DB;
-  common::DB = nullptr;
-}
-
 TEST(EnsureDir, CreatesOnlyTheMissingFolders) {
   struct Case {
     const char* path;
@@ -104,9 +99,9 @@ TEST(EnsureDir, CreatesOnlyTheMissingFolders) {
     testsupport::TempDir dir;
     {
       InDir in(dir.path(), cases[i].mask);
-      auto r = common::ensureDir(cases[i].path);
+      auto r = database::ensureDir(cases[i].path);
       ASSERT_TRUE(r) << "case " << i << ": " << r.error().Message();
-      ASSERT_TRUE(common::ensureDir(cases[i].path)) << "case " << i << ": existing folders";
+      ASSERT_TRUE(database::ensureDir(cases[i].path)) << "case " << i << ": existing folders";
     }
     EXPECT_EQ(tree(dir.path()), cases[i].want) << "case " << i;
   }
@@ -115,7 +110,7 @@ TEST(EnsureDir, CreatesOnlyTheMissingFolders) {
 TEST(EnsureDir, AFileInTheWayIsAnError) {
   testsupport::TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
-  auto r = common::ensureDir((dir.path() / "file" / "sub" / "scanner.db").string());
+  auto r = database::ensureDir((dir.path() / "file" / "sub" / "scanner.db").string());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "mkdir " + (dir.path() / "file").string() + ": Not a directory");
 }
@@ -125,11 +120,9 @@ TEST(EnsureDir, AFileInTheWayIsAnError) {
 TEST(Init, FirstStartIsSilentExceptRecordNotFound) {
   testsupport::TempDir dir;
   const fs::path path = dir.path() / "x" / "y" / "scanner.db";
-  ScopedEnv env("DB_PATH", path.string());
   StdoutCapture out;
-  orm::DB* db = common::Init();
+  std::unique_ptr<orm::DB> db = database::Init(path.string());
   ASSERT_NE(db, nullptr);
-  EXPECT_EQ(db, common::DB);
   const orm::Model* models[] = {&models::HolderSnapshot::Schema(), &models::ScannerState::Schema()};
   ASSERT_TRUE(db->AutoMigrate(models));
   EXPECT_FALSE(db->First("scanner_state", "chain_id = ?", {int64_t{97}}));
@@ -141,7 +134,6 @@ TEST(Init, FirstStartIsSilentExceptRecordNotFound) {
                        "[^\n]*SELECT \\* FROM `scanner_state` WHERE chain_id = 97 ORDER BY "
                        "`scanner_state`.`id` LIMIT 1\n")))
       << text;
-  resetDB();
 }
 
 TEST(Init, DefaultPathIsUnderData) {
@@ -150,11 +142,13 @@ TEST(Init, DefaultPathIsUnderData) {
   for (const auto& value : unsetOrEmpty) {
     InDir in(dir.path(), 022);
     ScopedEnv env("DB_PATH", value);
+    logging::SetSink([](std::string_view) {});
+    const config::Loaded loaded = config::Load();
+    logging::SetSink(nullptr);
     StdoutCapture out;
-    ASSERT_NE(common::Init(), nullptr);
+    ASSERT_NE(database::Init(loaded.Keys.DBPath), nullptr);
     EXPECT_EQ(out.Text(), "");
     EXPECT_TRUE(fs::is_regular_file("data/scanner.db"));
-    resetDB();
   }
 }
 
@@ -164,10 +158,8 @@ TEST(Init, FailuresPrintTheirLines) {
   testsupport::TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
   const fs::path path = dir.path() / "file" / "scanner.db";
-  ScopedEnv env("DB_PATH", path.string());
   StdoutCapture out;
-  EXPECT_EQ(common::Init(), nullptr);
-  EXPECT_EQ(common::DB, nullptr);
+  EXPECT_EQ(database::Init(path.string()), nullptr);
   EXPECT_EQ(out.Text(), "db err: (Init - create dir)  mkdir " + (dir.path() / "file").string() +
                             ": Not a directory\n"
                             "db err: (Init)  unable to open database file: Not a directory\n");
@@ -180,31 +172,27 @@ class InitMySQL : public testing::Test {
     server_ = testsupport::TestMariaDB();
     ASSERT_TRUE(server_) << "SCANNER_TEST_MARIADB_DIR does not name a running test server";
     database_.emplace(*server_);
-    config::Config c;
-    c.DBType = "mysql";
-    c.DBHost = server_->host;
-    c.DBPort = server_->port;
-    c.DBUser = server_->user;
-    c.DBPassword = server_->password;
-    c.DBName = database_->name();
-    config::AppConfig = c;
-  }
-  void TearDown() override {
-    config::AppConfig.reset();
-    resetDB();
+    keys_ = config::Defaults().Keys;
+    keys_.DBType = "mysql";
+    keys_.DBHost = server_->host;
+    keys_.DBPort = server_->port;
+    keys_.DBUser = server_->user;
+    keys_.DBPassword = server_->password;
+    keys_.DBName = database_->name();
   }
 
   std::optional<testsupport::MariaDB> server_;
   std::optional<testsupport::TempDatabase> database_;
+  config::AppConfig keys_;
+  const config::Settings settings_ = config::Defaults().Operating;
 };
 
 TEST_F(InitMySQL, ConnectsAndLogsSuccess) {
   std::vector<std::string> log;
   logging::SetSink([&](std::string_view e) { log.emplace_back(e); });
-  orm::DB* db = common::InitMySQL();
+  std::unique_ptr<orm::DB> db = database::InitMySQL(keys_, settings_);
   logging::SetSink(nullptr);
   ASSERT_NE(db, nullptr);
-  EXPECT_EQ(db, common::DB);
   EXPECT_EQ(db->dialect(), orm::Dialect::kMysql);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].substr(20), "✓ MySQL connected successfully\n");
@@ -217,28 +205,24 @@ TEST_F(InitMySQL, ConnectsAndLogsSuccess) {
 TEST_F(InitMySQL, FailuresAreFatal) {
   struct Case {
     const char* what;
-    std::function<void(config::Config&)> change;
+    std::function<void(config::AppConfig&)> change;
     const char* line;  // regular expression for the fatal line
   } cases[] = {
-      {"server down", [](config::Config& c) { c.DBPort = std::to_string(testsupport::FreePort()); },
+      {"server down",
+       [](config::AppConfig& c) { c.DBPort = std::to_string(testsupport::FreePort()); },
        "Failed to connect to MySQL:Error 2002 \\(HY000\\): Can't connect to server"},
-      {"login refused", [](config::Config& c) { c.DBPassword = "wrong"; },
+      {"login refused", [](config::AppConfig& c) { c.DBPassword = "wrong"; },
        "Failed to connect to MySQL:Error 1045 \\(28000\\): Access denied"},
-      {"missing database", [](config::Config& c) { c.DBName = "missing_db"; },
+      {"missing database", [](config::AppConfig& c) { c.DBName = "missing_db"; },
        "Failed to connect to MySQL:Error 1049 \\(42000\\): Unknown database 'missing_db'"},
-      {"port not a number", [](config::Config& c) { c.DBPort = "mysql"; },
+      {"port not a number", [](config::AppConfig& c) { c.DBPort = "mysql"; },
        "Failed to connect to MySQL:invalid port \"mysql\""},
   };
-  const config::Config base = *config::AppConfig;
   for (const auto& c : cases) {
-    config::Config cfg = base;
-    c.change(cfg);
-    config::AppConfig = cfg;
-    EXPECT_EXIT(common::InitMySQL(), testing::ExitedWithCode(1), c.line) << c.what;
+    config::AppConfig keys = keys_;
+    c.change(keys);
+    EXPECT_EXIT(database::InitMySQL(keys, settings_), testing::ExitedWithCode(1), c.line) << c.what;
   }
-  config::AppConfig.reset();
-  EXPECT_EXIT(common::InitMySQL(), testing::ExitedWithCode(1),
-              "^[0-9/]+ [0-9:]+ Config not loaded\\. Please call config\\.Load\\(\\) first\n$");
 }
 
 }  // namespace

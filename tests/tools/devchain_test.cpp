@@ -6,8 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "config/config.hpp"
-#include "holders/db_config.hpp"
+#include "holders/registry.hpp"
 #include "lib/eth/jsonrpc.hpp"
 #include "lib/log/log.hpp"
 #include "lib/orm/orm.hpp"
@@ -115,10 +114,6 @@ TEST(DevchainTest, ServiceLoadsTheRegistryWrittenByTheTool) {
     tokens.push_back(
         {std::string(devchain::kTokenCodes[i]), testsupport::HolderAddress(900 + i), 100 + 10 * i});
   }
-  config::Config cfg;
-  cfg.ArbSepoliaRPC = "http://127.0.0.1:1";
-  cfg.BSCTestnetRPC = "http://127.0.0.1:2";
-  config::AppConfig = cfg;
   logging::SetSink([](std::string_view) {});
 
   struct Case {
@@ -160,7 +155,7 @@ TEST(DevchainTest, ServiceLoadsTheRegistryWrittenByTheTool) {
       ASSERT_TRUE(devchain::CreateRegistryTables(**db));
     }
 
-    auto loaded = holders::LoadConfigFromDB(**db, cases[i].chain);
+    auto loaded = holders::LoadConfigFromDB(**db, cases[i].chain, "http://127.0.0.1:1");
     ASSERT_TRUE(loaded) << loaded.error().Message();
     std::set<std::tuple<std::string, std::string, uint64_t>> vaults, want;
     for (const holders::VaultConfig& v : loaded->YTVaults) {
@@ -187,7 +182,6 @@ TEST(DevchainTest, ServiceLoadsTheRegistryWrittenByTheTool) {
     EXPECT_EQ(others->size(), 1u);
   }
   logging::SetSink(nullptr);
-  config::AppConfig.reset();
 }
 
 }  // namespace

@@ -37,14 +37,14 @@ std::vector<std::string> columns(std::string_view line) {
 
 TEST(Usage, ListsEverySettingOnceInTheServicesOrder) {
   const auto& names = config::SettingNames();
-  const auto settings = usage::Settings();
+  const auto settings = config::SettingsTable();
   ASSERT_EQ(settings.size(), names.size());
   const std::string help = usage::Usage();
   const std::string env = usage::EnvExample();
   EXPECT_TRUE(help.starts_with("Usage: scanner [--help | --version]\n"));
   size_t meaningColumn = std::string::npos;
   for (size_t i = 0; i < names.size(); ++i) {
-    const usage::Setting& s = settings[i];
+    const config::Setting& s = settings[i];
     EXPECT_EQ(s.name, names[i]) << "row " << i;
     EXPECT_FALSE(s.meaning.empty()) << names[i];
     // In --help: one line of name, default and meaning, the meanings in one column.
@@ -72,11 +72,12 @@ TEST(Usage, DefaultsAreTheOnesTheServiceApplies) {
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   logging::SetSink([](std::string_view) {});
-  const config::Config c = config::Load();
+  const config::Loaded loaded = config::Load();
   logging::SetSink(nullptr);
   std::filesystem::current_path(previous);
-  ASSERT_TRUE(config::AppSettings.has_value());
-  const config::Settings& s = *config::AppSettings;
+  EXPECT_TRUE(loaded.Invalid.empty());
+  const config::AppConfig& c = loaded.Keys;
+  const config::Settings& s = loaded.Operating;
 
   using Mode = config::BalanceReadMode;
   using TLS = config::DBTLSMode;
@@ -87,9 +88,10 @@ TEST(Usage, DefaultsAreTheOnesTheServiceApplies) {
       {"DB_USER", c.DBUser},
       {"DB_PASSWORD", c.DBPassword},
       {"DB_NAME", c.DBName},
+      {"DB_PATH", c.DBPath},
       {"DB_TLS", s.DBTLS == TLS::kPreferred ? "preferred" : "not preferred"},
       {"DB_TLS_CA", s.DBTLSCA},
-      {"CHAIN_ID", std::to_string(config::ChainID())},
+      {"CHAIN_ID", std::to_string(c.ChainID)},
       {"ARB_SEPOLIA_RPC", c.ArbSepoliaRPC},
       {"BSC_TESTNET_RPC", c.BSCTestnetRPC},
       {"LOG_WINDOW_BLOCKS", std::to_string(s.LogWindowBlocks)},
@@ -105,13 +107,10 @@ TEST(Usage, DefaultsAreTheOnesTheServiceApplies) {
       {"LEASE_SECONDS", std::to_string(s.LeaseSeconds)},
       {"LOG_FORMAT", s.LogFormat == logging::Format::kText ? "text" : "json"},
   };
-  // DB_PATH is applied where the SQLite file is opened (common/database), not by Load().
-  for (const auto& setting : usage::Settings()) {
+  ASSERT_EQ(applied.size(), config::SettingsTable().size());
+  for (const auto& setting : config::SettingsTable()) {
     auto it = applied.find(setting.name);
-    if (it == applied.end()) {
-      EXPECT_EQ(setting.name, "DB_PATH");
-      continue;
-    }
+    ASSERT_NE(it, applied.end()) << setting.name;
     EXPECT_EQ(setting.defaultValue, it->second) << setting.name;
   }
 }

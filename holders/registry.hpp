@@ -89,13 +89,10 @@ struct ALPPool {
   ChainEntry OnChain(int64_t chainID) const;
 };
 
-/// Reads the registry for `chainID` (421614 or 97) from `db` and builds the scan configuration,
-/// logging every vault and the ytLP token it accepts or skips. Errors: "unsupported chain ID: N",
-/// "failed to load assets: ...", "failed to load alp_pools:
+/// Reads the registry for `chainID` (421614 or 97) from `db` and builds the scan configuration
+/// for the node at `rpcURL`, logging every vault and the ytLP token it accepts or skips.
+/// Errors: "unsupported chain ID: N", "failed to load assets: ...", "failed to load alp_pools:
 /// ...".
-errors::Result<Config> LoadConfigFromDB(orm::Session& db, int64_t chainID);
-
-/// The node endpoint of `chainID` from the environment configuration.
-std::string getRPCURLForChain(int64_t chainID);
+errors::Result<Config> LoadConfigFromDB(orm::Session& db, int64_t chainID, std::string rpcURL);
 
 }  // namespace holders

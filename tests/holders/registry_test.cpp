@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "config/config.hpp"
-#include "holders/db_config.hpp"
+#include "holders/registry.hpp"
 #include "lib/log/log.hpp"
 #include "lib/orm/orm.hpp"
 #include "tests/support/mariadb.hpp"
@@ -21,6 +20,10 @@ constexpr const char* kPools =
     "CREATE TABLE alp_pools (id integer PRIMARY KEY, pool_name text, pool_address_arb text, "
     "pool_address_bsc text, deploy_block_arb, deploy_block_bsc, is_active integer)";
 
+// The nodes the scan configurations name; the log shows them as scheme://host:port only.
+constexpr const char* kArbURL = "https://user:secret@arb.example.org/v2/API-KEY?x=1";
+constexpr const char* kBscURL = "wss://bsc.example.org:8546/ws/KEY";
+
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -28,16 +31,9 @@ class RegistryTest : public ::testing::Test {
                                   orm::LogOptions{.sink = [](std::string_view) {}});
     ASSERT_TRUE(db) << db.error().Message();
     database = std::move(*db);
-    config::Config cfg;
-    cfg.ArbSepoliaRPC = "https://user:secret@arb.example.org/v2/API-KEY?x=1";
-    cfg.BSCTestnetRPC = "wss://bsc.example.org:8546/ws/KEY";
-    config::AppConfig = cfg;
     logging::SetSink([this](std::string_view e) { lines.emplace_back(e.substr(20)); });
   }
-  void TearDown() override {
-    logging::SetSink(nullptr);
-    config::AppConfig.reset();
-  }
+  void TearDown() override { logging::SetSink(nullptr); }
   void exec(const std::string& sql) {
     auto r = database->Exec(sql);
     ASSERT_TRUE(r) << sql << ": " << r.error().Message();
@@ -52,7 +48,7 @@ TEST_F(RegistryTest, UnsupportedChainIsRefusedBeforeAnyQuery) {
   // No registry tables exist: a query would fail with another error.
   for (int64_t chain : {int64_t{1}, int64_t{0}, int64_t{-97}}) {
     lines.clear();
-    auto cfg = holders::LoadConfigFromDB(*database, chain);
+    auto cfg = holders::LoadConfigFromDB(*database, chain, kArbURL);
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().Message(), fmt::format("unsupported chain ID: {}", chain));
     EXPECT_EQ(lines, std::vector<std::string>{
@@ -81,7 +77,7 @@ TEST_F(RegistryTest, ArbitrumRowsAreFilteredWarnedAndKeptInOrder) {
     ('ytLP pool', '0xcccccccccccccccccccccccccccccccccccccccc', 900, 1),
     ('second', '0xeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee', 901, 1))");
 
-  auto cfg = holders::LoadConfigFromDB(*database, 421614);
+  auto cfg = holders::LoadConfigFromDB(*database, 421614, kArbURL);
   ASSERT_TRUE(cfg) << cfg.error().Message();
   const std::vector<std::string> want{
       "📚 [Scanner] 从数据库加载配置 - Chain ID: 421614\n",
@@ -102,7 +98,7 @@ TEST_F(RegistryTest, ArbitrumRowsAreFilteredWarnedAndKeptInOrder) {
   };
   EXPECT_EQ(lines, want);
   EXPECT_EQ(cfg->ChainID, 421614);
-  EXPECT_EQ(cfg->RPCURL, config::AppConfig->ArbSepoliaRPC);
+  EXPECT_EQ(cfg->RPCURL, kArbURL);
   ASSERT_EQ(cfg->YTVaults.size(), 3u);
   EXPECT_EQ(cfg->YTVaults[1].Address, " 0X5555555555555555555555555555555555555555 ");
   EXPECT_EQ(cfg->YTVaults[1].DeployBlock, 500u);
@@ -136,7 +132,7 @@ TEST_F(RegistryTest, PoolCases) {
            cases[i].pools);
     }
     lines.clear();
-    auto cfg = holders::LoadConfigFromDB(*database, 97);
+    auto cfg = holders::LoadConfigFromDB(*database, 97, kBscURL);
     ASSERT_TRUE(cfg) << "case " << i << ": " << cfg.error().Message();
     ASSERT_EQ(lines.size(), 4u) << "case " << i;
     EXPECT_EQ(lines[1], "✅ [Scanner] 加载了 0 个 YT Vault\n");
@@ -152,7 +148,7 @@ TEST_F(RegistryTest, PoolCases) {
 
 TEST_F(RegistryTest, MissingColumnsReadAsEmptyAndFailedQueriesAreWrapped) {
   // No assets table at all.
-  auto cfg = holders::LoadConfigFromDB(*database, 421614);
+  auto cfg = holders::LoadConfigFromDB(*database, 421614, kArbURL);
   ASSERT_FALSE(cfg);
   EXPECT_TRUE(cfg.error().Message().starts_with("failed to load assets: "))
       << cfg.error().Message();
@@ -162,7 +158,7 @@ TEST_F(RegistryTest, MissingColumnsReadAsEmptyAndFailedQueriesAreWrapped) {
   exec("CREATE TABLE assets (asset_code text)");
   exec("INSERT INTO assets VALUES ('YT-A'), ('YT-B')");
   lines.clear();
-  cfg = holders::LoadConfigFromDB(*database, 421614);
+  cfg = holders::LoadConfigFromDB(*database, 421614, kArbURL);
   ASSERT_FALSE(cfg);
   EXPECT_TRUE(cfg.error().Message().starts_with("failed to load alp_pools: "));
   const std::vector<std::string> want{
@@ -185,7 +181,7 @@ TEST_F(RegistryTest, TenThousandAssetRows) {
                     i % 2 ? "YT-A" : "OTHER", i + 1, i + 1));
   }
   exec("COMMIT");
-  auto cfg = holders::LoadConfigFromDB(*database, 421614);
+  auto cfg = holders::LoadConfigFromDB(*database, 421614, kArbURL);
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->YTVaults.size(), 5000u);
 }
@@ -203,7 +199,6 @@ TEST(RegistryMariaDB, ColumnTypesAndNulls) {
   auto db = orm::DB::OpenMysql(
       {server->host, server->port, server->user, server->password, database.name()}, quiet);
   ASSERT_TRUE(db) << db.error().Message();
-  config::AppConfig = config::Config{};
   std::vector<std::string> lines;
   logging::SetSink([&](std::string_view e) { lines.emplace_back(e.substr(20)); });
 
@@ -223,7 +218,7 @@ TEST(RegistryMariaDB, ColumnTypesAndNulls) {
        }) {
     ASSERT_TRUE((*db)->Exec(sql)) << sql;
   }
-  auto arb = holders::LoadConfigFromDB(**db, 421614);
+  auto arb = holders::LoadConfigFromDB(**db, 421614, "");
   ASSERT_TRUE(arb) << arb.error().Message();
   ASSERT_EQ(arb->YTVaults.size(), 3u);
   EXPECT_EQ(arb->YTVaults[0].DeployBlock, UINT64_MAX);
@@ -232,12 +227,11 @@ TEST(RegistryMariaDB, ColumnTypesAndNulls) {
                       "⚠️  [Scanner] 跳过 ytLP (deploy_block 未配置)\n"),
             lines.end());
 
-  auto bsc = holders::LoadConfigFromDB(**db, 97);
+  auto bsc = holders::LoadConfigFromDB(**db, 97, "");
   ASSERT_TRUE(bsc) << bsc.error().Message();
   ASSERT_EQ(bsc->YTVaults.size(), 1u);  // only the text block '77' is a number
   EXPECT_EQ(bsc->YTVaults[0].Name, "YT-A");
   EXPECT_EQ(bsc->YTVaults[0].DeployBlock, 77u);
 
   logging::SetSink(nullptr);
-  config::AppConfig.reset();
 }

@@ -1,8 +1,8 @@
-#include "holders/db_config.hpp"
+#include "holders/registry.hpp"
 
 #include <charconv>
+#include <utility>
 
-#include "config/config.hpp"
 #include "lib/log/log.hpp"
 #include "lib/orm/orm.hpp"
 #include "lib/rpc/rpc.hpp"
@@ -73,13 +73,7 @@ ChainEntry ALPPool::OnChain(int64_t chainID) const {
                                 : ChainEntry{PoolAddressArb, DeployBlockArb};
 }
 
-std::string getRPCURLForChain(int64_t chainID) {
-  if (!config::AppConfig) return {};
-  return chainID == kBscTestnet ? config::AppConfig->BSCTestnetRPC
-                                : config::AppConfig->ArbSepoliaRPC;
-}
-
-errors::Result<Config> LoadConfigFromDB(orm::Session& db, int64_t chainID) {
+errors::Result<Config> LoadConfigFromDB(orm::Session& db, int64_t chainID, std::string rpcURL) {
   logging::Printf(logging::Info({{"chain_id", chainID}}),
                   "📚 [Scanner] 从数据库加载配置 - Chain ID: {}", chainID);
   if (chainID != kArbitrumSepolia && chainID != kBscTestnet) {
@@ -147,7 +141,7 @@ errors::Result<Config> LoadConfigFromDB(orm::Session& db, int64_t chainID) {
   }
 
   cfg.ChainID = chainID;
-  cfg.RPCURL = getRPCURLForChain(chainID);
+  cfg.RPCURL = std::move(rpcURL);
   cfg.PollInterval = kPollInterval;
   cfg.BatchSize = kBatchSize;
   logging::Printf("📊 [Scanner] 配置加载完成: YT Vaults={}, ytLP={}, RPC={}", cfg.YTVaults.size(),

@@ -1,23 +1,22 @@
-#include "common/database.hpp"
+// Opening the service's database at start-up: the SQLite file with its folder, or a MySQL
+// server, waited for when it is not up yet.
+#include "cmd/scanner/database.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "lib/clock/clock.hpp"
 #include "lib/log/log.hpp"
 
-namespace common {
-
-orm::DB* DB = nullptr;
-
+namespace database {
 namespace {
 
-constexpr const char* kDefaultPath = "./data/scanner.db";
 constexpr mode_t kDirMode = 0750;
 
 // One line on standard output; dropped when it cannot be written.
@@ -44,6 +43,22 @@ std::string directoryOf(const std::string& path) {
   std::string dir = std::filesystem::path(path.substr(0, slash + 1)).lexically_normal().string();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir.empty() ? "." : dir;
+}
+
+// The connection setting for a DB_TLS mode.
+orm::MysqlOptions::Tls tlsMode(config::DBTLSMode mode) {
+  using Tls = orm::MysqlOptions::Tls;
+  switch (mode) {
+    case config::DBTLSMode::kOff:
+      return Tls::kOff;
+    case config::DBTLSMode::kRequired:
+      return Tls::kRequired;
+    case config::DBTLSMode::kVerify:
+      return Tls::kVerify;
+    case config::DBTLSMode::kPreferred:
+      break;
+  }
+  return Tls::kPreferred;
 }
 
 }  // namespace
@@ -74,9 +89,7 @@ errors::Result<void> ensureDir(const std::string& filePath) {
   return {};
 }
 
-orm::DB* Init(const OpenOptions& opening) {
-  const char* env = std::getenv("DB_PATH");
-  const std::string path = env != nullptr && env[0] != '\0' ? env : kDefaultPath;
+std::unique_ptr<orm::DB> Init(const std::string& path, const OpenOptions& opening) {
   if (auto made = ensureDir(path); !made) {
     printLine(
         fmt::format("db err: (Init - create dir)  {}", logging::Outside(made.error().Message())));
@@ -90,8 +103,35 @@ orm::DB* Init(const OpenOptions& opening) {
     return nullptr;
   }
   (*db)->SetMaxIdleConns(10);
-  DB = db->release();
-  return DB;
+  return std::move(*db);
 }
 
-}  // namespace common
+std::unique_ptr<orm::DB> InitMySQL(const config::AppConfig& keys, const config::Settings& settings,
+                                   const OpenOptions& opening) {
+  orm::MysqlOptions options{keys.DBHost, keys.DBPort, keys.DBUser, keys.DBPassword, keys.DBName};
+  options.tls = tlsMode(settings.DBTLS);
+  options.tlsCA = settings.DBTLSCA;
+  orm::LogOptions log;
+  log.level = orm::LogLevel::kInfo;
+  log.observer = opening.statements;
+  // A server that is not up yet (started at the same time by systemd or an orchestrator) is
+  // waited for when the operator asked for it; every other failure ends start-up at once.
+  auto db = clocks::RetryWithin(
+      clocks::Steady(), opening.startupRetry, [&] { return orm::DB::OpenMysql(options, log); },
+      [](const errors::Error& e) { return e.Is(errors::Kind::kTransport); },
+      [](const errors::Error& e, std::chrono::seconds wait) {
+        logging::Printf(logging::Warn(), "⏳ MySQL 暂不可用 ({})，{} 后重试",
+                        logging::Outside(e.Message()), logging::Duration(wait));
+      });
+  if (!db) logging::Fatal("Failed to connect to MySQL:" + logging::Outside(db.error().Message()));
+  (*db)->SetMaxIdleConns(10);
+  (*db)->SetMaxOpenConns(100);
+  (*db)->SetConnMaxLifetime(std::chrono::hours(1));
+  if (auto ping = (*db)->Ping(); !ping) {
+    logging::Fatal("Failed to ping MySQL:" + logging::Outside(ping.error().Message()));
+  }
+  logging::Print("✓ MySQL connected successfully");
+  return std::move(*db);
+}
+
+}  // namespace database
