@@ -96,7 +96,7 @@ void Scanner::setLastScannedBlock(uint64_t block) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Registry storage
+// The stored holders
 
 errors::Result<void> Scanner::loadAddressesFromDB() {
   auto read = store.LoadHolders();
