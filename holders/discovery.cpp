@@ -1,6 +1,6 @@
-// Holder discovery: the Transfer logs of each token over a block range, fetched in windows,
-// and every new recipient registered with the time of the block it was first seen in. Each
-// token's discovery is followed by its balance refresh.
+// Holder discovery: log windows, recipients and the header stamps of their blocks.
+
+#include "holders/discovery.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "holders/scanner.hpp"
+#include "holders/registry.hpp"
 #include "lib/log/log.hpp"
 #include "lib/rpc/rpc.hpp"
 
@@ -23,10 +23,12 @@ constexpr std::chrono::milliseconds kWindowPause{100};
 
 }  // namespace
 
-errors::Result<std::vector<eth::Log>> Scanner::queryLogsInBatches(const eth::Address& contractAddr,
-                                                                  const eth::Hash& topic,
-                                                                  uint64_t fromBlock,
-                                                                  uint64_t toBlock) {
+Discovery::Discovery(eth::Node& n, clocks::Clock& c, const Stopping& s, size_t windowBlocks)
+    : node(n), clock(c), stopping(s), window(windowBlocks, windowBlocks) {}
+
+errors::Result<std::vector<eth::Log>> Discovery::Logs(const eth::Address& contractAddr,
+                                                      const eth::Hash& topic, uint64_t fromBlock,
+                                                      uint64_t toBlock) {
   const uint64_t total = fromBlock > toBlock ? 0 : toBlock - fromBlock + 1;
   logging::Printf(
       logging::Info({{"from_block", fromBlock}, {"to_block", toBlock}, {"blocks", total}}),
@@ -44,7 +46,7 @@ errors::Result<std::vector<eth::Log>> Scanner::queryLogsInBatches(const eth::Add
                           .toBlock = endBlock,
                           .addresses = {contractAddr},
                           .topics = {{topic}}};
-    auto logs = client->FilterLogs(filter);
+    auto logs = node.FilterLogs(filter);
     if (!logs && endBlock > currentBlock &&
         rpc::Classify(logs.error()) == rpc::ErrorClass::kTooLarge) {
       // Refused for its size: the same start again with the range the node suggests, or half.
@@ -87,7 +89,7 @@ errors::Result<std::vector<eth::Log>> Scanner::queryLogsInBatches(const eth::Add
   return allLogs;
 }
 
-errors::Result<int64_t> Scanner::discover(const std::vector<eth::Log>& logs, HolderMap& holders) {
+errors::Result<int64_t> Discovery::Register(const std::vector<eth::Log>& logs, HolderMap& holders) {
   // Every recipient that is not registered yet, in order of first appearance, with the block of
   // its first log: it is stamped with that block's time.
   std::vector<std::pair<std::string, uint64_t>> recipients;
@@ -120,7 +122,7 @@ errors::Result<int64_t> Scanner::discover(const std::vector<eth::Log>& logs, Hol
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   if (!wanted.empty()) {
-    auto stamps = client->BlockTimestamps(wanted);
+    auto stamps = node.BlockTimestamps(wanted);
     for (size_t i = 0; i < wanted.size(); ++i) {
       if (i >= stamps.size()) return errors::Fail(fmt::format("no answer for block {}", wanted[i]));
       if (!stamps[i]) {
@@ -136,7 +138,7 @@ errors::Result<int64_t> Scanner::discover(const std::vector<eth::Log>& logs, Hol
   return static_cast<int64_t>(recipients.size());
 }
 
-errors::Result<void> Scanner::headersOfLoggedBlocks(
+errors::Result<void> Discovery::headersOfLoggedBlocks(
     const std::vector<uint64_t>& blocks, std::vector<errors::Result<eth::Timestamp>>& stamps) {
   // A node that returned a log of a block knows that block; answering its header as null is a
   // node behind a load balancer whose replicas lag behind each other. Such headers are asked
@@ -156,13 +158,13 @@ errors::Result<void> Scanner::headersOfLoggedBlocks(
           "failed to get block {}: the node does not know a block that its own logs name",
           blocks[missing.front()]));
     }
-    if (auto stop = stopping(); !stop) return stop;
-    if (!clock.sleep_for(wait)) return stopping();
+    if (auto stop = stopping.Check(); !stop) return stop;
+    if (!clock.sleep_for(wait)) return stopping.Check();
     wait = std::min(wait * 2, std::chrono::milliseconds(10'000));
     std::vector<uint64_t> again;
     again.reserve(missing.size());
     for (size_t i : missing) again.push_back(blocks[i]);
-    auto answers = client->BlockTimestamps(again);
+    auto answers = node.BlockTimestamps(again);
     for (size_t k = 0; k < missing.size(); ++k) {
       if (k >= answers.size()) return errors::Fail(fmt::format("no answer for block {}", again[k]));
       if (!answers[k]) {
@@ -171,70 +173,6 @@ errors::Result<void> Scanner::headersOfLoggedBlocks(
       stamps[missing[k]] = std::move(answers[k]);
     }
   }
-}
-
-errors::Result<void> Scanner::scanYTVaults(uint64_t toBlock, bool isInitialScan) {
-  logging::Print("1. Scanning YT Vaults...");
-  for (const VaultConfig& vault : config.YTVaults) {
-    if (auto stop = stopping(); !stop) return stop;
-    const uint64_t startBlock = isInitialScan ? vault.DeployBlock : lastScanned() + 1;
-    const std::string name = logging::Outside(vault.Name);
-    const std::string address = logging::Outside(vault.Address);
-    logging::Printf(logging::Info({{"token", name}, {"contract", address}}),
-                    "  Scanning {} ({})...\n", name, address);
-    logging::Printf(
-        logging::Info({{"token", name}, {"from_block", startBlock}, {"to_block", toBlock}}),
-        "    Block range: {} -> {}\n", startBlock, toBlock);
-
-    // A contract address that cannot be read has no logs to ask for; its stored holders are
-    // still refreshed (each of them fails with the reason, and the summary shows the pass).
-    if (auto contract = ContractAddress(vault.Address); !contract) {
-      const std::string error = logging::Outside(contract.error().Message());
-      logging::Printf(logging::Error({{"token", name}, {"contract", address}, {"error", error}}),
-                      "❌ [{}] 合约地址无效: {} - {}", name, address, error);
-    } else {
-      auto logs = queryLogsInBatches(*contract, eth::transferEventTopic, startBlock, toBlock);
-      if (!logs) return std::unexpected(logs.error());
-      HolderMap& holders = ytAddresses[vault.Address];
-      auto found = discover(*logs, holders);
-      if (!found) return std::unexpected(found.error());
-      const int64_t added = *found;
-      if (added > 0) {
-        logging::Printf(
-            logging::Info({{"token", name}, {"new_holders", added}, {"holders", holders.size()}}),
-            "    Found {} new addresses, total tracking: {}\n", added, holders.size());
-      }
-    }
-    if (auto r = saveYTHolders(vault); !r) return r;
-  }
-  return {};
-}
-
-errors::Result<void> Scanner::scanYTLP(uint64_t fromBlock, uint64_t toBlock) {
-  if (config.YTLPAddress.empty()) return {};
-  if (auto stop = stopping(); !stop) return stop;
-  logging::Print("2. Scanning ytLP...");
-  const std::string address = logging::Outside(config.YTLPAddress);
-  logging::Printf(logging::Info({{"token", kYTLP}, {"contract", address}}),
-                  "  Scanning ytLP ({})...\n", address);
-  if (auto contract = ContractAddress(config.YTLPAddress); !contract) {
-    const std::string error = logging::Outside(contract.error().Message());
-    logging::Printf(logging::Error({{"token", kYTLP}, {"contract", address}, {"error", error}}),
-                    "❌ [ytLP] 合约地址无效: {} - {}", address, error);
-  } else {
-    auto logs = queryLogsInBatches(*contract, eth::transferEventTopic, fromBlock, toBlock);
-    if (!logs) return std::unexpected(logs.error());
-    auto found = discover(*logs, lpAddresses);
-    if (!found) return std::unexpected(found.error());
-    const int64_t added = *found;
-    if (added > 0) {
-      logging::Printf(
-          logging::Info(
-              {{"token", kYTLP}, {"new_holders", added}, {"holders", lpAddresses.size()}}),
-          "  Found {} new addresses, total tracking: {}\n", added, lpAddresses.size());
-    }
-  }
-  return saveYTLPHolders();
 }
 
 }  // namespace holders

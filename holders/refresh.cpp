@@ -1,13 +1,15 @@
-// Balance refresh: the balanceOf of every registered holder of a token, one line per holder
-// where the rules ask for one, the non-zero balances saved as snapshot rows, and the summary.
+// Balance refresh: balances, the per-holder and summary lines, and the snapshot write.
+
+#include "holders/refresh.hpp"
 
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "holders/scanner.hpp"
+#include "holders/figures.hpp"
 #include "lib/log/log.hpp"
-#include "lib/metrics/metrics.hpp"
 
 namespace holders {
 
@@ -21,8 +23,6 @@ int64_t unixNow() {
       .count();
 }
 
-const HolderMap kNoHolders;
-
 }  // namespace
 
 std::string ShortAddress(std::string_view address) {
@@ -30,17 +30,10 @@ std::string ShortAddress(std::string_view address) {
   return std::string(address.substr(0, 10)) + "...";
 }
 
-errors::Result<void> Scanner::saveYTHolders(const VaultConfig& vault) {
-  auto it = ytAddresses.find(vault.Address);
-  return refresh(TokenRef{vault.Name, vault.Address},
-                 it == ytAddresses.end() ? kNoHolders : it->second);
-}
+Refresh::Refresh(eth::Node& n, Store& st, clocks::Clock& c, const Stopping& s, Figures* f)
+    : node(n), store(st), clock(c), stopping(s), figures(f) {}
 
-errors::Result<void> Scanner::saveYTLPHolders() {
-  return refresh(TokenRef{std::string(kYTLP), config.YTLPAddress}, lpAddresses);
-}
-
-errors::Result<void> Scanner::refresh(const TokenRef& token, const HolderMap& holders) {
+errors::Result<void> Refresh::Pass(const TokenRef& token, const HolderMap& holders) {
   const auto started = clock.now();
   const int64_t now = unixNow();
   const int64_t totalAddresses = static_cast<int64_t>(holders.size());
@@ -65,9 +58,9 @@ errors::Result<void> Scanner::refresh(const TokenRef& token, const HolderMap& ho
     if (parsed.back() && contract) callees.push_back(*parsed.back());
   }
   std::vector<errors::Result<eth::Bytes>> replies;
-  if (contract && !callees.empty()) replies = client->BalancesOf(*contract, callees);
+  if (contract && !callees.empty()) replies = node.BalancesOf(*contract, callees);
   // Stopping: what is left of the pass is skipped, nothing is printed or written.
-  if (auto stop = stopping(); !stop) return stop;
+  if (auto stop = stopping.Check(); !stop) return stop;
 
   std::vector<SnapshotWrite> writes;
   size_t next = 0;  // the next reply
@@ -122,7 +115,7 @@ errors::Result<void> Scanner::refresh(const TokenRef& token, const HolderMap& ho
   }
   auto saved = store.SaveSnapshots(SnapshotToken{token.tokenType, token.address}, now, writes,
                                    [this] { return clock.stopped(); });
-  if (clock.stopped()) return stopping();
+  if (clock.stopped()) return stopping.Check();
   if (!saved) {
     // Nothing of the pass was kept; the next pass writes the same rows again.
     const std::string error = logging::Outside(saved.error().Message());
@@ -167,7 +160,7 @@ errors::Result<void> Scanner::refresh(const TokenRef& token, const HolderMap& ho
   logging::Printf("{}\n", kRule);
   // Another instance writes this chain now (the fence failed, or the lease keeper saw it): the
   // scan ends here without writing anything more.
-  return stopping();
+  return stopping.Check();
 }
 
 }  // namespace holders

@@ -1,5 +1,5 @@
-// The scan driver: building the scanner, resume or initial full scan, the poll loop, the two
-// scans with their scan flag, and the progress and registry kept in storage.
+// The scan loop: building the scanner, resume or initial full scan, the poll loop with its
+// lease, the two scans and the passes of each, and the registry kept in storage.
 
 #include "holders/scanner.hpp"
 
@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "holders/figures.hpp"
 #include "holders/ticker.hpp"
 #include "lib/log/log.hpp"
-#include "lib/metrics/metrics.hpp"
 #include "lib/rpc/rpc.hpp"
 
 namespace holders {
@@ -30,16 +30,6 @@ uint64_t confirmed(uint64_t head, uint64_t confirmations) {
   return head > confirmations ? head - confirmations : 0;
 }
 
-}  // namespace
-
-errors::Result<eth::Address> ContractAddress(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return eth::ParseAddress("");
-  const auto last = text.find_last_not_of(kBlanks);
-  return eth::ParseAddress(text.substr(first, last - first + 1));
-}
-
 // What the store adds to each write: the lease's fence, and waits between runs of a
 // transaction on the scanner's clock, cut short when the service stops.
 StoreOptions storeOptions(clocks::Clock& clock, Lease* lease) {
@@ -49,70 +39,64 @@ StoreOptions storeOptions(clocks::Clock& clock, Lease* lease) {
   return options;
 }
 
+// Waits for a node that cannot be reached at start (up to `patience`; 0: not at all): runs
+// `attempt` again while it fails for a passing reason, with a line (and an error on the status
+// page) before each wait.
+template <typename Attempt>
+auto untilReachable(clocks::Clock& clock, std::chrono::seconds patience, Figures* figures,
+                    Attempt attempt) -> decltype(attempt()) {
+  return clocks::RetryWithin(
+      clock, patience, attempt,
+      [](const errors::Error& e) { return rpc::Classify(e) == rpc::ErrorClass::kTransient; },
+      [figures](const errors::Error& e, std::chrono::seconds wait) {
+        const std::string error = logging::Outside(e.Message());
+        logging::Printf(logging::Warn({{"error", error}, {"retry_in_seconds", wait}}),
+                        "⏳ 节点暂不可用 ({})，{} 后重试", error, logging::Duration(wait));
+        if (figures != nullptr) {
+          figures->RecordError(fmt::format("node not reachable, retrying in {}: {}",
+                                           logging::Duration(wait), error));
+        }
+      });
+}
+
+}  // namespace
+
 Scanner::Scanner(Config cfg, std::unique_ptr<eth::Node> node, orm::DB& db, clocks::Clock& c,
-                 metrics::Metrics* m, Lease* l)
+                 Figures* f, Lease* l)
     : config(std::move(cfg)),
       client(std::move(node)),
       store(db, config.ChainID, storeOptions(c, l)),
       clock(c),
-      figures(m),
+      figures(f),
       lease(l),
-      window(windowBlocks(config), windowBlocks(config)) {}
+      stopping(c, l, config.ChainID),
+      discovery(*client, c, stopping, windowBlocks(config)),
+      refresh(*client, store, c, stopping, f) {}
 
 errors::Result<std::unique_ptr<Scanner>> NewScanner(const Config& config, orm::DB& db,
                                                     const Runtime& runtime) {
-  auto node = eth::RpcNode::Dial(config.RPCURL, runtime.node);
+  eth::NodeOptions options = runtime.node;
+  // The node connection only reports that batches are refused; the service says it.
+  options.batchesRefused = [next = runtime.node.batchesRefused](const errors::Error& why) {
+    logging::Printf(logging::Warn(),
+                    "⚠️  节点不接受 JSON-RPC 批量请求 ({})，之后逐个请求",
+                    logging::Outside(why.Message()));
+    if (next) next(why);
+  };
+  auto node = eth::RpcNode::Dial(config.RPCURL, options);
   if (!node) return errors::Wrap("failed to connect to Ethereum client: ", node.error());
   clocks::Clock& clock = runtime.clock != nullptr ? *runtime.clock : clocks::Steady();
   return std::make_unique<Scanner>(config, std::move(*node), db, clock, runtime.figures,
                                    runtime.lease);
 }
 
-errors::Result<void> Scanner::stopping() const {
-  if (clock.stopped()) return errors::Fail("the service is stopping", errors::Kind::kCancelled);
-  if (lease != nullptr && !lease->Held()) {
-    return errors::Fail(fmt::format("another instance holds the lease of chain {}", config.ChainID),
-                        errors::Kind::kLeaseLost);
-  }
-  return {};
-}
-
 void Scanner::setLastScannedBlock(uint64_t block) {
-  {
-    std::lock_guard lock(mu);
-    lastScannedBlock = block;
-  }
+  lastScannedBlock = block;
   if (figures != nullptr) figures->SetLastScanned(block);
 }
 
-uint64_t Scanner::lastScanned() {
-  std::lock_guard lock(mu);
-  return lastScannedBlock;
-}
-
-bool Scanner::beginScan(uint64_t* lastBlock) {
-  std::lock_guard lock(mu);
-  if (isScanning) return false;
-  isScanning = true;
-  if (lastBlock != nullptr) *lastBlock = lastScannedBlock;
-  return true;
-}
-
-void Scanner::endScan() {
-  std::lock_guard lock(mu);
-  isScanning = false;
-}
-
 // ---------------------------------------------------------------------------------------------
-// Progress and registry storage
-
-uint64_t Scanner::loadStateFromDB() {
-  return store.LoadProgress();
-}
-
-errors::Result<void> Scanner::saveStateToDB(uint64_t block) {
-  return store.SaveProgress(block);
-}
+// The stored holders
 
 errors::Result<void> Scanner::loadAddressesFromDB() {
   auto read = store.LoadHolders();
@@ -136,7 +120,7 @@ errors::Result<void> Scanner::loadAddressesFromDB() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Scan driver
+// Scans
 
 // The figures of one scan: its outcome (an error unless the scan says otherwise on its way
 // out) and its duration, recorded when the scan ends.
@@ -152,7 +136,6 @@ class Scanner::ScanRecord {
   ScanRecord(const ScanRecord&) = delete;
   ScanRecord& operator=(const ScanRecord&) = delete;
   void Done() { outcome_ = "ok"; }
-  void Skipped() { outcome_ = "skipped"; }
 
  private:
   Scanner& scanner_;
@@ -161,45 +144,33 @@ class Scanner::ScanRecord {
   clocks::Clock::time_point started_;
 };
 
-// The scan flag for one scan: taken (test-and-set under `mu`) on construction when no other
-// scan runs, and cleared on every way out of the scan that took it.
-class Scanner::ScanFlag {
- public:
-  ScanFlag(Scanner& scanner, uint64_t* lastBlock)
-      : scanner_(scanner), taken_(scanner.beginScan(lastBlock)) {}
-  ~ScanFlag() {
-    if (taken_) scanner_.endScan();
-  }
-  ScanFlag(const ScanFlag&) = delete;
-  ScanFlag& operator=(const ScanFlag&) = delete;
-  bool taken() const { return taken_; }
-
- private:
-  Scanner& scanner_;
-  const bool taken_;
-};
-
-errors::Result<void> Scanner::scanAll() {
-  ScanRecord record(*this, "initial");
-  const ScanFlag flag(*this, nullptr);
-  if (!flag.taken()) {
-    record.Skipped();
-    return errors::Fail("scan already in progress");
-  }
-  headers.clear();
-
+errors::Result<uint64_t> Scanner::confirmedHead() {
   auto latest = client->BlockNumber();
   if (!latest) return std::unexpected(latest.error());
   if (figures != nullptr) figures->SetHead(*latest);
-  const uint64_t latestBlock = confirmed(*latest, config.Confirmations);
+  return confirmed(*latest, config.Confirmations);
+}
+
+errors::Result<void> Scanner::finish(uint64_t block) {
+  if (auto stop = stopping.Check(); !stop) return stop;
+  if (auto saved = store.SaveProgress(block); !saved) return saved;  // the lease was lost
+  setLastScannedBlock(block);
+  return {};
+}
+
+errors::Result<void> Scanner::scanAll() {
+  ScanRecord record(*this, "initial");
+  discovery.NewScan();
+
+  auto head = confirmedHead();
+  if (!head) return std::unexpected(head.error());
+  const uint64_t latestBlock = *head;
   logging::Printf(logging::Info({{"block", latestBlock}}), "Current block: {}\n", latestBlock);
 
   if (auto r = scanYTVaults(latestBlock, true); !r) return r;
   if (auto r = scanYTLP(config.DeploymentBlocks.YTLP, latestBlock); !r) return r;
 
-  if (auto stop = stopping(); !stop) return stop;
-  if (auto saved = saveStateToDB(latestBlock); !saved) return saved;  // the lease was lost
-  setLastScannedBlock(latestBlock);
+  if (auto r = finish(latestBlock); !r) return r;
   logging::Printf(logging::Info({{"block", latestBlock}}), "📌 Last scanned block: {}\n",
                   latestBlock);
   record.Done();
@@ -208,19 +179,12 @@ errors::Result<void> Scanner::scanAll() {
 
 errors::Result<void> Scanner::incrementalScan() {
   ScanRecord record(*this, "incremental");
-  uint64_t lastBlock = 0;
-  const ScanFlag flag(*this, &lastBlock);
-  if (!flag.taken()) {
-    logging::Print(logging::Warn(), "⏰ Skipping scan (previous scan still running)");
-    record.Skipped();
-    return {};
-  }
-  headers.clear();
+  const uint64_t lastBlock = lastScannedBlock;
+  discovery.NewScan();
 
-  auto latest = client->BlockNumber();
-  if (!latest) return std::unexpected(latest.error());
-  if (figures != nullptr) figures->SetHead(*latest);
-  const uint64_t latestBlock = confirmed(*latest, config.Confirmations);
+  auto head = confirmedHead();
+  if (!head) return std::unexpected(head.error());
+  const uint64_t latestBlock = *head;
   if (latestBlock <= lastBlock) {
     logging::Printf(logging::Info({{"block", latestBlock}}), "⏰ [{}] No new blocks (current: {})\n",
                     logging::TimeOfDay(std::chrono::system_clock::now()), latestBlock);
@@ -238,9 +202,7 @@ errors::Result<void> Scanner::incrementalScan() {
   if (auto r = scanYTVaults(latestBlock, false); !r) return r;
   if (auto r = scanYTLP(lastBlock + 1, latestBlock); !r) return r;
 
-  if (auto stop = stopping(); !stop) return stop;
-  if (auto saved = saveStateToDB(latestBlock); !saved) return saved;  // the lease was lost
-  setLastScannedBlock(latestBlock);
+  if (auto r = finish(latestBlock); !r) return r;
   const auto took = clock.now() - started;
   logging::Printf(logging::Info({{"block", latestBlock}, {"took_seconds", took}}),
                   "✓ Incremental scan completed in {}\n", logging::Duration(took));
@@ -248,29 +210,82 @@ errors::Result<void> Scanner::incrementalScan() {
   return {};
 }
 
-namespace {
+// ---------------------------------------------------------------------------------------------
+// Passes: each token's discovery, then its balance refresh
 
-// Waits for a node that cannot be reached at start (up to `patience`; 0: not at all): runs
-// `attempt` again while it fails for a passing reason, with a line (and an error on the status
-// page) before each wait.
-template <typename Attempt>
-auto untilReachable(clocks::Clock& clock, std::chrono::seconds patience, metrics::Metrics* figures,
-                    Attempt attempt) -> decltype(attempt()) {
-  return clocks::RetryWithin(
-      clock, patience, attempt,
-      [](const errors::Error& e) { return rpc::Classify(e) == rpc::ErrorClass::kTransient; },
-      [figures](const errors::Error& e, std::chrono::seconds wait) {
-        const std::string error = logging::Outside(e.Message());
-        logging::Printf(logging::Warn({{"error", error}, {"retry_in_seconds", wait}}),
-                        "⏳ 节点暂不可用 ({})，{} 后重试", error, logging::Duration(wait));
-        if (figures != nullptr) {
-          figures->RecordError(fmt::format("node not reachable, retrying in {}: {}",
-                                           logging::Duration(wait), error));
-        }
-      });
+errors::Result<void> Scanner::scanYTVaults(uint64_t toBlock, bool isInitialScan) {
+  logging::Print("1. Scanning YT Vaults...");
+  for (const VaultConfig& vault : config.YTVaults) {
+    if (auto stop = stopping.Check(); !stop) return stop;
+    const uint64_t startBlock = isInitialScan ? vault.DeployBlock : lastScannedBlock + 1;
+    const std::string name = logging::Outside(vault.Name);
+    const std::string address = logging::Outside(vault.Address);
+    logging::Printf(logging::Info({{"token", name}, {"contract", address}}),
+                    "  Scanning {} ({})...\n", name, address);
+    logging::Printf(
+        logging::Info({{"token", name}, {"from_block", startBlock}, {"to_block", toBlock}}),
+        "    Block range: {} -> {}\n", startBlock, toBlock);
+
+    // A contract address that cannot be read has no logs to ask for; its stored holders are
+    // still refreshed (each of them fails with the reason, and the summary shows the pass).
+    if (auto contract = ContractAddress(vault.Address); !contract) {
+      const std::string error = logging::Outside(contract.error().Message());
+      logging::Printf(logging::Error({{"token", name}, {"contract", address}, {"error", error}}),
+                      "❌ [{}] 合约地址无效: {} - {}", name, address, error);
+    } else {
+      auto logs = discovery.Logs(*contract, eth::transferEventTopic, startBlock, toBlock);
+      if (!logs) return std::unexpected(logs.error());
+      HolderMap& holders = ytAddresses[vault.Address];
+      auto found = discovery.Register(*logs, holders);
+      if (!found) return std::unexpected(found.error());
+      const int64_t added = *found;
+      if (added > 0) {
+        logging::Printf(
+            logging::Info({{"token", name}, {"new_holders", added}, {"holders", holders.size()}}),
+            "    Found {} new addresses, total tracking: {}\n", added, holders.size());
+      }
+    }
+    if (auto r = saveYTHolders(vault); !r) return r;
+  }
+  return {};
 }
 
-}  // namespace
+errors::Result<void> Scanner::scanYTLP(uint64_t fromBlock, uint64_t toBlock) {
+  if (config.YTLPAddress.empty()) return {};
+  if (auto stop = stopping.Check(); !stop) return stop;
+  logging::Print("2. Scanning ytLP...");
+  const std::string address = logging::Outside(config.YTLPAddress);
+  logging::Printf(logging::Info({{"token", kYTLP}, {"contract", address}}),
+                  "  Scanning ytLP ({})...\n", address);
+  if (auto contract = ContractAddress(config.YTLPAddress); !contract) {
+    const std::string error = logging::Outside(contract.error().Message());
+    logging::Printf(logging::Error({{"token", kYTLP}, {"contract", address}, {"error", error}}),
+                    "❌ [ytLP] 合约地址无效: {} - {}", address, error);
+  } else {
+    auto logs = discovery.Logs(*contract, eth::transferEventTopic, fromBlock, toBlock);
+    if (!logs) return std::unexpected(logs.error());
+    auto found = discovery.Register(*logs, lpAddresses);
+    if (!found) return std::unexpected(found.error());
+    const int64_t added = *found;
+    if (added > 0) {
+      logging::Printf(
+          logging::Info(
+              {{"token", kYTLP}, {"new_holders", added}, {"holders", lpAddresses.size()}}),
+          "  Found {} new addresses, total tracking: {}\n", added, lpAddresses.size());
+    }
+  }
+  return refresh.Pass(TokenRef{std::string(kYTLP), config.YTLPAddress}, lpAddresses);
+}
+
+errors::Result<void> Scanner::saveYTHolders(const VaultConfig& vault) {
+  static const HolderMap kNoHolders;
+  auto it = ytAddresses.find(vault.Address);
+  return refresh.Pass(TokenRef{vault.Name, vault.Address},
+                      it == ytAddresses.end() ? kNoHolders : it->second);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The loop
 
 namespace {
 
@@ -313,9 +328,11 @@ bool awaitLease(Lease& lease, int64_t chainID, clocks::Clock& clock, const Runti
   }
 }
 
+}  // namespace
+
 // Resume from the stored progress, or run the initial full scan when there is none.
-errors::Result<void> takeUp(Scanner& scanner, clocks::Clock& clock, const Runtime& runtime) {
-  const uint64_t lastBlock = scanner.loadStateFromDB();
+errors::Result<void> Scanner::takeUp(const Runtime& runtime) {
+  const uint64_t lastBlock = store.LoadProgress();
   if (lastBlock > 0) {
     logging::Printf(logging::Info({{"block", lastBlock}}),
                     "▶️  发现上次扫描记录，从区块 {} 续扫...", lastBlock);
@@ -323,7 +340,7 @@ errors::Result<void> takeUp(Scanner& scanner, clocks::Clock& clock, const Runtim
     // transfer: a read that keeps failing ends the start instead (the supervisor restarts).
     auto loaded = clocks::RetryWithin(
         clock, std::max(runtime.startupRetry, std::chrono::seconds(15)),
-        [&] { return scanner.loadAddressesFromDB(); }, [](const errors::Error&) { return true; },
+        [&] { return loadAddressesFromDB(); }, [](const errors::Error&) { return true; },
         [&runtime](const errors::Error& e, std::chrono::seconds wait) {
           const std::string error = logging::Outside(e.Message());
           logging::Printf(logging::Warn({{"error", error}, {"retry_in_seconds", wait}}),
@@ -339,13 +356,13 @@ errors::Result<void> takeUp(Scanner& scanner, clocks::Clock& clock, const Runtim
       if (clock.stopped()) return errors::Fail("stopping", errors::Kind::kCancelled);
       return errors::Wrap("failed to load stored holders: ", loaded.error());
     }
-    scanner.setLastScannedBlock(lastBlock);
+    setLastScannedBlock(lastBlock);
     return {};
   }
   logging::Print("📊 首次扫描，从部署区块开始...");
   const auto started = clock.now();
-  if (auto r = untilReachable(clock, runtime.startupRetry, runtime.figures,
-                              [&] { return scanner.scanAll(); });
+  if (auto r =
+          untilReachable(clock, runtime.startupRetry, runtime.figures, [&] { return scanAll(); });
       !r) {
     if (r.error().Is(errors::Kind::kLeaseLost) || clock.stopped()) return r;
     return errors::Wrap("initial scan failed: ", r.error());
@@ -358,8 +375,7 @@ errors::Result<void> takeUp(Scanner& scanner, clocks::Clock& clock, const Runtim
 
 // Incremental scans on every tick until the clock is stopped (success) or the lease is lost
 // (an error of kind kLeaseLost).
-errors::Result<void> poll(Scanner& scanner, const Config& config, clocks::Clock& clock,
-                          const Lease* lease, metrics::Metrics* figures) {
+errors::Result<void> Scanner::poll() {
   Ticker ticker(clock, config.PollInterval);
   logging::Printf(logging::Info({{"poll_interval_seconds", config.PollInterval}}),
                   "⏰ 开始轮询，每 {} 扫一次新区块...\n", logging::Duration(config.PollInterval));
@@ -367,7 +383,7 @@ errors::Result<void> poll(Scanner& scanner, const Config& config, clocks::Clock&
     if (lease != nullptr && !lease->Held()) {
       return errors::Fail("another instance holds the lease", errors::Kind::kLeaseLost);
     }
-    auto r = scanner.incrementalScan();
+    auto r = incrementalScan();
     if (clock.stopped()) break;  // what is left of the tick was skipped, nothing saved
     if (!r && r.error().Is(errors::Kind::kLeaseLost)) return r;
     if (!r) {
@@ -379,7 +395,10 @@ errors::Result<void> poll(Scanner& scanner, const Config& config, clocks::Clock&
   return {};
 }
 
-}  // namespace
+errors::Result<void> Scanner::Run(const Runtime& runtime) {
+  if (auto r = takeUp(runtime); !r) return r;
+  return poll();
+}
 
 errors::Result<void> Start(Config config, orm::DB& db, const Runtime& runtime) {
   clocks::Clock& clock = runtime.clock != nullptr ? *runtime.clock : clocks::Steady();
@@ -405,8 +424,7 @@ errors::Result<void> Start(Config config, orm::DB& db, const Runtime& runtime) {
       keeper.emplace(*lease, std::max(lease->Ttl() / 3, std::chrono::milliseconds(100)));
     }
     if (runtime.figures != nullptr) runtime.figures->InitialScanStarted();
-    auto r = takeUp(scanner, clock, runtime);
-    if (r) r = poll(scanner, config, clock, lease, runtime.figures);
+    auto r = scanner.Run(runtime);
     keeper.reset();
     if (clock.stopped()) break;
     if (!r && r.error().Is(errors::Kind::kLeaseLost)) {

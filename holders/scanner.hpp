@@ -1,36 +1,50 @@
 #pragma once
-// The holder scanner: discovers every recipient of the configured tokens from their Transfer
-// logs (discovery.cpp), refreshes each known holder's balance (refresh.cpp), and keeps
-// `holder_snapshots` and `scanner_state` current (store.hpp); scanner.cpp holds the scan driver.
+// The holder scanner's scan loop: the initial full scan or the resume from the stored
+// progress, then an incremental scan on every poll tick, each scan running discovery
+// (discovery.hpp) and the balance refresh (refresh.hpp) token after token, and saving its
+// progress (store.hpp) when it succeeds; with a lease, only while this instance holds it.
 //
-// Everything runs on one thread. The lock `mu` guards only `isScanning` and
-// `lastScannedBlock` and is never held across a node request, a database statement or a log
-// line; the holder registry is touched only by the scanning thread and has no lock.
+// Everything here runs on one thread, and nothing calls back into a scan: the poll ticker waits
+// on the same thread, the lease keeper's thread only renews the lease (its state is an atomic
+// read through Lease::Held), and the signal thread only stops the clock. The figures, read by
+// the listener's thread, guard themselves.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
+#include "holders/discovery.hpp"
 #include "holders/lease.hpp"
+#include "holders/pass.hpp"
+#include "holders/refresh.hpp"
 #include "holders/registry.hpp"
 #include "holders/store.hpp"
 #include "lib/clock/clock.hpp"
 #include "lib/errors/errors.hpp"
-#include "lib/eth/chunk_size.hpp"
-#include "lib/eth/eth.hpp"
 #include "lib/eth/node.hpp"
-
-namespace metrics {
-class Metrics;
-}
 
 namespace holders {
 
-/// Holder address text -> Unix seconds of the block in which it was first seen receiving.
-using HolderMap = std::unordered_map<std::string, int64_t>;
+class Figures;
+
+/// What the service hands the scanner beyond its configuration and database.
+struct Runtime {
+  clocks::Clock* clock = nullptr;  ///< null: the steady clock
+  Figures* figures = nullptr;      ///< null: no figures kept
+  /// Limits, retries and hooks of the node connection. NewScanner adds the log line that says
+  /// the node refuses JSON-RPC batches (and then calls batchesRefused, if set).
+  eth::NodeOptions node;
+  /// How long a node that cannot be reached at start is waited for (retried with back-off)
+  /// before the start fails; 0: not at all.
+  std::chrono::seconds startupRetry{0};
+  /// The chain's lease: only its holder scans and writes, other instances wait as standbys.
+  /// Null: this instance writes without one.
+  Lease* lease = nullptr;
+  /// How often a standby looks whether the lease is free.
+  std::chrono::milliseconds standbyCheck{3000};
+};
 
 /// The one long-lived scanner object.
 class Scanner {
@@ -42,14 +56,11 @@ class Scanner {
   /// write is fenced by it and a lost lease ends the scan in progress the same way (with an
   /// error of kind kLeaseLost). `db`, `clock`, `figures` and `lease` must outlive the scanner.
   Scanner(Config config, std::unique_ptr<eth::Node> client, orm::DB& db,
-          clocks::Clock& clock = clocks::Steady(), metrics::Metrics* figures = nullptr,
+          clocks::Clock& clock = clocks::Steady(), Figures* figures = nullptr,
           Lease* lease = nullptr);
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
 
-  /// Stored progress of the configured chain; 0 when there is none or it cannot be read.
-  uint64_t loadStateFromDB();
-  /// Makes the chain's `scanner_state` row hold `block`; failures show only in the SQL log. The
-  /// one error: the lease was lost (kLeaseLost), and nothing was written.
-  errors::Result<void> saveStateToDB(uint64_t block);
   /// Rebuilds the holder registry from the chain's `holder_snapshots` rows; the error of a read
   /// that failed (the registry is then unchanged).
   errors::Result<void> loadAddressesFromDB();
@@ -57,96 +68,48 @@ class Scanner {
   /// Full scan: every vault from its deployment block and ytLP from its own, up to the head.
   errors::Result<void> scanAll();
   /// Scan of the blocks after the progress up to the head; succeeds without scanning when
-  /// another scan runs or there is no new block.
+  /// there is no new block.
   errors::Result<void> incrementalScan();
 
   /// Vault pass: discovery then balance refresh, vault after vault.
   errors::Result<void> scanYTVaults(uint64_t toBlock, bool isInitialScan);
   /// ytLP pass; does nothing when no ytLP token is configured.
   errors::Result<void> scanYTLP(uint64_t fromBlock, uint64_t toBlock);
-  /// Every log of `contractAddr` with first topic `topic` in [fromBlock, toBlock], fetched in
-  /// windows of at most BatchSize + 1 blocks with a pause between requests. A window that the
-  /// node refuses for its size is asked again from the same block, smaller (the size the node
-  /// suggests, else half); later windows keep the smaller size and grow back after successes.
-  errors::Result<std::vector<eth::Log>> queryLogsInBatches(const eth::Address& contractAddr,
-                                                           const eth::Hash& topic,
-                                                           uint64_t fromBlock, uint64_t toBlock);
-  /// Balance refresh of one vault's registered holders. Failed reads and a failed save are
-  /// logged and do not fail it; only a stop of the service does.
+  /// Balance refresh of one vault's registered holders (none registered: an empty pass).
   errors::Result<void> saveYTHolders(const VaultConfig& vault);
-  /// Balance refresh of the ytLP holders, as saveYTHolders.
-  errors::Result<void> saveYTLPHolders();
 
   /// Sets the progress, as a resume does after loading the stored block.
   void setLastScannedBlock(uint64_t block);
-  uint64_t lastScanned();
+  uint64_t lastScanned() const { return lastScannedBlock; }
   const std::unordered_map<std::string, HolderMap>& ytHolders() const { return ytAddresses; }
   const HolderMap& lpHolders() const { return lpAddresses; }
 
+  /// Resume from the stored progress (with the stored holders), or the initial full scan when
+  /// there is none; then incremental scans on every tick until the clock is stopped (success)
+  /// or the lease is lost (an error of kind kLeaseLost). The errors of Start.
+  errors::Result<void> Run(const Runtime& runtime);
+
  private:
-  // What differs between the vault and the ytLP passes: the label in the log lines and stored
-  // token type, and the contract.
-  struct TokenRef {
-    std::string tokenType;  // the log label and the stored token type ("YT-A" ... or "ytLP")
-    std::string address;    // the contract address text exactly as configured
-  };
-  class ScanFlag;
-  // Registers new recipients of `logs` in `holders`; returns how many were added, or the
-  // failure of a header that could not be read.
-  errors::Result<int64_t> discover(const std::vector<eth::Log>& logs, HolderMap& holders);
-  // Asks again, with growing waits, for the headers of `blocks` that `stamps` (their answers)
-  // holds as unknown; an error when one stays unknown.
-  errors::Result<void> headersOfLoggedBlocks(const std::vector<uint64_t>& blocks,
-                                             std::vector<errors::Result<eth::Timestamp>>& stamps);
-  errors::Result<void> refresh(const TokenRef& token, const HolderMap& holders);
-  // Marks the scan as running; false when another scan already runs.
-  bool beginScan(uint64_t* lastBlock);
-  void endScan();
-  // An error of kind kCancelled once the service is stopping, of kind kLeaseLost once the
-  // lease is lost; success otherwise.
-  errors::Result<void> stopping() const;
   class ScanRecord;
+  errors::Result<void> takeUp(const Runtime& runtime);
+  errors::Result<void> poll();
+  // Reads the head and returns the block a scan runs up to (the head less the confirmations).
+  errors::Result<uint64_t> confirmedHead();
+  // Saves `block` as the progress and takes it up; the one error: the lease was lost.
+  errors::Result<void> finish(uint64_t block);
 
   Config config;
   std::unique_ptr<eth::Node> client;
   Store store;
   clocks::Clock& clock;
-  metrics::Metrics* figures;
+  Figures* figures;
   Lease* lease;
+  Stopping stopping;
+  Discovery discovery;
+  Refresh refresh;
   uint64_t lastScannedBlock = 0;
-  bool isScanning = false;
-  std::mutex mu;
   std::unordered_map<std::string, HolderMap> ytAddresses;
   HolderMap lpAddresses;
-  // Blocks of the next log window.
-  eth::ChunkSize window;
-  // Block timestamps (Unix seconds) read during the current scan, so that each block is asked
-  // for at most once per scan.
-  std::unordered_map<uint64_t, int64_t> headers;
-};
-
-/// Reads a token contract address text of the registry as 20 bytes. The text is used
-/// unchanged everywhere else; blanks around it are not part of the address and are ignored
-/// here. "0x"/"0X" or no prefix; the empty text is the zero address.
-errors::Result<eth::Address> ContractAddress(std::string_view registryText);
-
-/// A holder address as the per-address line shows it: its first 10 characters and "...";
-/// a text shorter than 10 characters (possible only for a row another writer stored) whole.
-std::string ShortAddress(std::string_view address);
-
-/// What the service hands the scanner beyond its configuration and database.
-struct Runtime {
-  clocks::Clock* clock = nullptr;       ///< null: the steady clock
-  metrics::Metrics* figures = nullptr;  ///< null: no figures kept
-  eth::NodeOptions node;                ///< limits, retries and hooks of the node connection
-  /// How long a node that cannot be reached at start is waited for (retried with back-off)
-  /// before the start fails; 0: not at all.
-  std::chrono::seconds startupRetry{0};
-  /// The chain's lease: only its holder scans and writes, other instances wait as standbys.
-  /// Null: this instance writes without one.
-  Lease* lease = nullptr;
-  /// How often a standby looks whether the lease is free.
-  std::chrono::milliseconds standbyCheck{3000};
 };
 
 /// Opens the chain node connection for config.RPCURL and builds the scanner over `db`.

@@ -17,12 +17,13 @@
 #include "cmd/scanner/shutdown.hpp"
 #include "cmd/scanner/usage.hpp"
 #include "config/config.hpp"
+#include "holders/figures.hpp"
 #include "holders/lease.hpp"
 #include "holders/registry.hpp"
 #include "holders/scanner.hpp"
 #include "lib/clock/clock.hpp"
 #include "lib/log/log.hpp"
-#include "lib/metrics/metrics.hpp"
+#include "lib/metrics/listener.hpp"
 #include "models/holder.hpp"
 
 namespace {
@@ -82,10 +83,10 @@ int main(int argc, char** argv) {
   const int64_t chainID = keys.ChainID;
 
   // Figures are always kept; they are served only when METRICS_ADDR names where.
-  metrics::Metrics figures(chainID);
+  holders::Figures figures(chainID);
   std::unique_ptr<metrics::Listener> listener;
   if (!settings.MetricsAddr.empty()) {
-    auto started = metrics::Listener::Start(settings.MetricsAddr, figures);
+    auto started = metrics::Listener::Start(settings.MetricsAddr, holders::Routes(figures));
     if (!started)
       logging::Fatalf("❌ 指标服务无法启动: {}", logging::Outside(started.error().Message()));
     listener = std::move(*started);

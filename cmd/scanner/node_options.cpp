@@ -39,7 +39,7 @@ eth::BulkMode bulkMode(config::BalanceReadMode mode) {
 
 eth::NodeOptions NodeOptions(const config::Settings& settings,
                              std::shared_ptr<rpc::Interrupter> interrupter,
-                             metrics::Metrics& figures) {
+                             holders::Figures& figures) {
   eth::NodeOptions options;
   options.rpc.maxReplyBytes = static_cast<size_t>(settings.RPCMaxReplyMB) << 20;
   options.rpc.requestTimeout = std::chrono::seconds(settings.RPCTimeoutSeconds);

@@ -6,11 +6,11 @@
 #include <memory>
 
 #include "config/config.hpp"
+#include "holders/figures.hpp"
 #include "lib/eth/node.hpp"
-#include "lib/metrics/metrics.hpp"
 #include "lib/rpc/rpc.hpp"
 
 /// The options of the scanner's node connection.
 eth::NodeOptions NodeOptions(const config::Settings& settings,
                              std::shared_ptr<rpc::Interrupter> interrupter,
-                             metrics::Metrics& figures);
+                             holders::Figures& figures);

@@ -12,7 +12,6 @@
 #include "lib/eth/chunk_size.hpp"
 #include "lib/eth/jsonrpc.hpp"
 #include "lib/eth/multicall.hpp"
-#include "lib/log/log.hpp"
 
 namespace eth {
 
@@ -111,13 +110,14 @@ struct RpcNode::Impl {
   ChunkSize batchChunk{kBatchElements, kBatchElements};
   ChunkSize headerChunk{kBatchElements, kBatchElements};
 
-  // Notes that the node takes no batches, once.
+  // Told once that the node takes no batches.
+  std::function<void(const errors::Error&)> onBatchesRefused;
+
+  // Notes that the node takes no batches, and tells it once.
   void refuseBatches(const errors::Error& why) {
     if (batchesRefused) return;
     batchesRefused = true;
-    logging::Printf(logging::Warn(),
-                    "⚠️  节点不接受 JSON-RPC 批量请求 ({})，之后逐个请求",
-                    logging::Outside(why.Message()));
+    if (onBatchesRefused) onBatchesRefused(why);
   }
 };
 
@@ -131,6 +131,7 @@ errors::Result<std::unique_ptr<RpcNode>> RpcNode::Dial(std::string_view url,
   auto impl = std::make_unique<Impl>();
   impl->client = std::move(*client);
   impl->balances = options.bulk;
+  impl->onBatchesRefused = options.batchesRefused;
   const size_t most = std::max<size_t>(options.maxChunk, 1);
   impl->multicallChunk = ChunkSize(std::min(kMulticallHolders, most), most);
   // A provider counts every element of a batch as a request: with a known cap, no batch

@@ -4,6 +4,7 @@
 // talks to a real node through RpcNode.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -53,6 +54,9 @@ struct NodeOptions {
   rpc::Options rpc;                 ///< deadlines, reply cap, retries, request rate, hooks
   BulkMode bulk = BulkMode::kAuto;  ///< kAuto: Multicall3, else batches, else one by one
   size_t maxChunk = 500;            ///< holders per Multicall3 call or batch at most
+  /// Called once, on the calling thread, when the node refuses a JSON-RPC batch (with the
+  /// node's answer): from then on everything is asked one request at a time. Empty: not told.
+  std::function<void(const errors::Error&)> batchesRefused;
 };
 
 /// A Node over one JSON-RPC connection (http, https, ws or wss). Not thread-safe.
@@ -60,9 +64,9 @@ struct NodeOptions {
 /// Bulk reads: balances go through Multicall3's aggregate3 when the node has its code at the
 /// canonical address (asked once, just before the first bulk read), else through JSON-RPC
 /// batches, else one request per holder; headers go through batches, else one by one. A node
-/// that refuses batches is noticed on the first one and asked one by one from then on (said
-/// once in the log). Chunk sizes shrink when the node refuses one for its size and grow back
-/// after successes.
+/// that refuses batches is noticed on the first one and asked one by one from then on (told
+/// once through NodeOptions::batchesRefused). Chunk sizes shrink when the node refuses one for its
+/// size and grow back after successes.
 class RpcNode final : public Node {
  public:
   using Options = NodeOptions;

@@ -1,6 +1,6 @@
-// The /metrics, /healthz and status page (/) listener: one io_context on the listener's own thread
-// serves every connection side by side with asynchronous operations, so that a client that is slow
-// or silent holds only its own connection. Each connection runs through the phases below, each with
+// The listener of the routes it is given: one io_context on the listener's own thread serves
+// every connection side by side with asynchronous operations, so that a client that is slow or
+// silent holds only its own connection. Each connection runs through the phases below, each with
 // a deadline of Beast's tcp_stream; the connections open at once are capped, and at the cap a new
 // one closes the one idle longest.
 
@@ -23,7 +23,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "lib/metrics/metrics.hpp"
+#include "lib/metrics/listener.hpp"
 
 namespace metrics {
 
@@ -44,11 +44,6 @@ constexpr auto kDrainTime = std::chrono::milliseconds(1000);
 constexpr size_t kDrainBytes = size_t{64} * 1024;
 // The most read at once while waiting for the first bytes of a request.
 constexpr size_t kFirstRead = 1024;
-
-// What the status page may use: its inline styles, nothing else (no script, no fetch, no frame).
-constexpr const char* kStatusPagePolicy =
-    "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; "
-    "frame-ancestors 'none'";
 
 // "address already in use" from "Address already in use".
 std::string lowerFirst(std::string text) {
@@ -112,9 +107,10 @@ struct Listener::Impl {
   class Connection;
   using Connections = std::list<std::shared_ptr<Connection>>;
 
-  Impl(Metrics& m, ListenerLimits l) : metrics(m), limits(l), acceptor(io), retryTimer(io) {}
+  Impl(Routes r, ListenerLimits l)
+      : routes(std::move(r)), limits(l), acceptor(io), retryTimer(io) {}
 
-  Metrics& metrics;
+  const Routes routes;
   const ListenerLimits limits;
   asio::io_context io;
   tcp::acceptor acceptor;
@@ -254,29 +250,16 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
   void answer(const http::request<http::empty_body>& request, bool hasBody, bool keepAlive) {
     std::string_view target(request.target().data(), request.target().size());
     target = target.substr(0, target.find('?'));
-    if (target != "/metrics" && target != "/healthz" && target != "/") {
-      return send(404, "text/plain", "not found\n", keepAlive);
-    }
+    const auto route = listener_.routes.find(target);
+    if (route == listener_.routes.end()) return send(404, "text/plain", "not found\n", keepAlive);
     if (request.method() != http::verb::get) {
       response_.set(http::field::allow, "GET");
       return send(405, "text/plain", "method not allowed\n", keepAlive);
     }
     if (hasBody) return send(413, "text/plain", "a request body is not accepted\n", false);
-    if (target == "/metrics") {
-      return send(200, "text/plain; version=0.0.4; charset=utf-8", listener_.metrics.Scrape(),
-                  keepAlive);
-    }
-    if (target == "/") {
-      // The page is one document with inline styles and SVG: a browser may load nothing else,
-      // run no script, and not guess another type for it.
-      response_.set("Content-Security-Policy", kStatusPagePolicy);
-      response_.set("X-Content-Type-Options", "nosniff");
-      response_.set("Referrer-Policy", "no-referrer");
-      const StatusSnapshot snapshot = listener_.metrics.Status(std::chrono::system_clock::now());
-      return send(200, "text/html; charset=utf-8", RenderStatusPage(snapshot), keepAlive);
-    }
-    auto [healthy, body] = listener_.metrics.Health(std::chrono::system_clock::now());
-    send(healthy ? 200 : 503, "application/json", std::move(body) + "\n", keepAlive);
+    Response answered = route->second();
+    for (const auto& [field, value] : answered.headers) response_.set(field, value);
+    send(answered.status, answered.contentType, std::move(answered.body), keepAlive);
   }
 
   // Sends `response_` (with any field already set) and then waits for the next request or, for
@@ -389,11 +372,11 @@ Listener::~Listener() {
   Stop();
 }
 
-errors::Result<std::unique_ptr<Listener>> Listener::Start(std::string_view hostPort,
-                                                          Metrics& metrics, ListenerLimits limits) {
+errors::Result<std::unique_ptr<Listener>> Listener::Start(std::string_view hostPort, Routes routes,
+                                                          ListenerLimits limits) {
   auto endpoint = parseHostPort(hostPort);
   if (!endpoint) return std::unexpected(endpoint.error());
-  auto impl = std::make_unique<Impl>(metrics, limits);
+  auto impl = std::make_unique<Impl>(std::move(routes), limits);
   boost::system::error_code ec;
   const auto fail = [&](boost::system::error_code code) {
     return errors::Fail(

@@ -1,6 +1,6 @@
 #pragma once
 // Figures of the running process read from /proc/self, named as the Prometheus client libraries
-// name them. Internal to lib/metrics.
+// name them, for a service that exports them beside its own figures.
 
 #include <optional>
 

@@ -1,6 +1,6 @@
 // The alert and recording rules (deploy/prometheus) and the Grafana dashboard (deploy/grafana)
 // name only series that the service exports: the names are read out of every PromQL expression
-// and compared with what a real metrics::Metrics object serves once each of its figures has
+// and compared with what a real holders::Figures object serves once each of its figures has
 // been set, so that renaming a figure or mistyping one in a rule or a panel fails here instead
 // of leaving an alert that can never fire or a panel that stays empty. The dashboard's
 // expressions are also parsed by promtool, as Prometheus would parse them.
@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/metrics/metrics.hpp"
+#include "holders/figures.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/prometheus_text.hpp"
 
@@ -234,11 +234,11 @@ RulesFile readRules(const std::string& text) {
   return out;
 }
 
-// The series names that a real Metrics object serves once every figure has been set: the
+// The series names that a real Figures object serves once every figure has been set: the
 // sample names of its page (a histogram's _bucket, _sum and _count), and `up`, which Prometheus
 // adds for every target it scrapes.
 std::set<std::string> exportedNames() {
-  metrics::Metrics m(421614);
+  holders::Figures m(421614);
   m.SetPollPeriod(10s);
   m.InitialScanStarted();
   m.SetLeader(true);

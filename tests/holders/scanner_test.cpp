@@ -1,5 +1,6 @@
 // The scanner against a scripted node and a real SQLite file: the lines and orders of the
-// scan driver, the log windows, discovery and the balance refresh, and what reaches storage.
+// scan loop, the log windows of discovery, discovery and the balance refresh, and what reaches
+// storage.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "holders/discovery.hpp"
 #include "holders/scanner.hpp"
 #include "holders/ticker.hpp"
 #include "lib/clock/clock.hpp"
@@ -64,6 +66,17 @@ class ScannerTest : public ::testing::Test {
     return *scanner;
   }
 
+  // Discovery alone over a node the test keeps a pointer to, with the log windows the scanner
+  // gives it (BatchSize + 1 blocks).
+  holders::Discovery& discovery() {
+    finder.reset();
+    ownedNode = std::make_unique<ScriptedNode>();
+    node = ownedNode.get();
+    finder = std::make_unique<holders::Discovery>(*ownedNode, clock, stopping,
+                                                  static_cast<size_t>(config.BatchSize) + 1);
+    return *finder;
+  }
+
   std::vector<orm::Row> rows(const std::string& sql) {
     auto r = database->Query(sql);
     EXPECT_TRUE(r) << (r ? "" : r.error().Message());
@@ -82,8 +95,11 @@ class ScannerTest : public ::testing::Test {
   std::vector<std::string> lines;
   holders::Config config;
   clocks::FakeClock clock;
+  holders::Stopping stopping{clock, nullptr, 421614};
   ScriptedNode* node = nullptr;
   std::unique_ptr<holders::Scanner> scanner;
+  std::unique_ptr<ScriptedNode> ownedNode;
+  std::unique_ptr<holders::Discovery> finder;
 };
 
 TEST_F(ScannerTest, LogWindowsCoverTheRangeInOrder) {
@@ -101,9 +117,9 @@ TEST_F(ScannerTest, LogWindowsCoverTheRangeInOrder) {
        {{UINT64_MAX - 10000, UINT64_MAX - 1}, {UINT64_MAX, UINT64_MAX}}},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
-    auto& s = make();
+    auto& s = discovery();
     lines.clear();
-    auto logs = s.queryLogsInBatches(kTokenA, eth::transferEventTopic, cases[i].from, cases[i].to);
+    auto logs = s.Logs(kTokenA, eth::transferEventTopic, cases[i].from, cases[i].to);
     ASSERT_TRUE(logs) << "case " << i;
     std::vector<std::pair<uint64_t, uint64_t>> got;
     for (const auto& f : node->logRequests) {
@@ -121,13 +137,13 @@ TEST_F(ScannerTest, LogWindowsCoverTheRangeInOrder) {
 }
 
 TEST_F(ScannerTest, FailedWindowDropsEarlierLogsAndWrapsTheError) {
-  auto& s = make();
+  auto& s = discovery();
   int window = 0;
   node->onLogs = [&](const eth::LogFilter& f) -> errors::Result<std::vector<eth::Log>> {
     if (++window == 3) return errors::Fail("boom");
     return std::vector<eth::Log>{Transfer(kTokenA, kZero, Addr(1), f.fromBlock)};
   };
-  auto logs = s.queryLogsInBatches(kTokenA, eth::transferEventTopic, 0, 30000);
+  auto logs = s.Logs(kTokenA, eth::transferEventTopic, 0, 30000);
   EXPECT_EQ(clock.Slept(), std::chrono::milliseconds(200));  // a pause between windows only
   ASSERT_FALSE(logs);
   EXPECT_EQ(logs.error().Message(), "failed to query logs: boom");
@@ -149,7 +165,7 @@ TEST_F(ScannerTest, FailedWindowDropsEarlierLogsAndWrapsTheError) {
 // the smaller size stays for the next windows and grows back after a run of successes; a
 // window of one block that is still refused fails the query.
 TEST_F(ScannerTest, LogWindowsAdaptToARangeCap) {
-  auto& s = make();
+  auto& s = discovery();
   node->onLogs = [&](const eth::LogFilter& f) -> errors::Result<std::vector<eth::Log>> {
     if (f.toBlock - f.fromBlock + 1 <= 2000) return std::vector<eth::Log>{};
     return errors::Fail(fmt::format("Log response size exceeded. Based on your parameters, this "
@@ -157,7 +173,7 @@ TEST_F(ScannerTest, LogWindowsAdaptToARangeCap) {
                                     f.fromBlock, f.fromBlock + 1999),
                         errors::Kind::kRpc, -32602);
   };
-  ASSERT_TRUE(s.queryLogsInBatches(kTokenA, eth::transferEventTopic, 100, 20099));
+  ASSERT_TRUE(s.Logs(kTokenA, eth::transferEventTopic, 100, 20099));
   std::vector<std::pair<uint64_t, uint64_t>> asked;
   for (const auto& f : node->logRequests) asked.emplace_back(f.fromBlock, f.toBlock);
   const std::vector<std::pair<uint64_t, uint64_t>> want{
@@ -173,21 +189,21 @@ TEST_F(ScannerTest, LogWindowsAdaptToARangeCap) {
   EXPECT_EQ(count("    Querying blocks "), want.size() + 1);
 
   // Without a suggested range the window halves; one block still refused fails the query.
-  auto& fresh = make();
+  auto& fresh = discovery();
   node->onLogs = [&](const eth::LogFilter& f) -> errors::Result<std::vector<eth::Log>> {
     if (f.toBlock - f.fromBlock + 1 <= 2000) return std::vector<eth::Log>{};
     return errors::Fail("block range too large", errors::Kind::kRpc, -32600);
   };
-  ASSERT_TRUE(fresh.queryLogsInBatches(kTokenA, eth::transferEventTopic, 0, 9999));
+  ASSERT_TRUE(fresh.Logs(kTokenA, eth::transferEventTopic, 0, 9999));
   EXPECT_EQ(node->logRequests[1].toBlock, 4999u);
   EXPECT_EQ(node->logRequests[2].toBlock, 2499u);
   EXPECT_EQ(node->logRequests[3].toBlock, 1249u);
 
-  auto& stubborn = make();
+  auto& stubborn = discovery();
   node->onLogs = [](const eth::LogFilter&) -> errors::Result<std::vector<eth::Log>> {
     return errors::Fail("query returned more than 10000 results", errors::Kind::kRpc, -32005);
   };
-  auto failed = stubborn.queryLogsInBatches(kTokenA, eth::transferEventTopic, 0, 3);
+  auto failed = stubborn.Logs(kTokenA, eth::transferEventTopic, 0, 3);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(),
             "failed to query logs: query returned more than 10000 results");
@@ -503,28 +519,6 @@ TEST_F(ScannerTest, FailedPassLeavesTheProgressForTheNextTick) {
   EXPECT_TRUE(node->logRequests.empty());
 }
 
-TEST_F(ScannerTest, OverlappingScansAreRefusedOrSkipped) {
-  auto& s = make();
-  node->heads = {uint64_t{500}};
-  std::optional<errors::Result<void>> nestedFull, nestedIncremental;
-  node->onLogs = [&](const eth::LogFilter&) -> errors::Result<std::vector<eth::Log>> {
-    if (!nestedFull) {
-      nestedFull = s.scanAll();
-      nestedIncremental = s.incrementalScan();
-    }
-    return std::vector<eth::Log>{};
-  };
-  ASSERT_TRUE(s.scanAll());
-  ASSERT_TRUE(nestedFull && nestedIncremental);
-  ASSERT_FALSE(*nestedFull);
-  EXPECT_EQ(nestedFull->error().Message(), "scan already in progress");
-  EXPECT_TRUE(*nestedIncremental);
-  EXPECT_EQ(count("⏰ Skipping scan (previous scan still running)\n"), 1u);
-  // The flag is cleared once the outer scan is done.
-  node->onLogs = nullptr;
-  EXPECT_TRUE(s.scanAll());
-}
-
 TEST_F(ScannerTest, WithoutYtlpOnlyTheVaultPassRuns) {
   config.YTLPAddress.clear();
   config.DeploymentBlocks.YTLP = 0;
@@ -541,21 +535,21 @@ TEST_F(ScannerTest, WithoutYtlpOnlyTheVaultPassRuns) {
 }
 
 TEST_F(ScannerTest, ProgressRowIsCreatedOnceAndUpdated) {
-  auto& s = make();
-  EXPECT_EQ(s.loadStateFromDB(), 0u);
+  holders::Store s(*database, config.ChainID);
+  EXPECT_EQ(s.LoadProgress(), 0u);
   EXPECT_NE(sqlLog.find("record not found"), std::string::npos);
   ASSERT_TRUE(
       database->Exec("INSERT INTO scanner_state (chain_id, last_scanned_block) VALUES (97, 55)"));
-  EXPECT_EQ(s.loadStateFromDB(), 0u);  // another chain's row only
-  s.saveStateToDB(5000000);
-  s.saveStateToDB(5000001);
+  EXPECT_EQ(s.LoadProgress(), 0u);  // another chain's row only
+  s.SaveProgress(5000000);
+  s.SaveProgress(5000001);
   auto state = rows("SELECT * FROM scanner_state WHERE chain_id = 421614");
   ASSERT_EQ(state.size(), 1u);
   EXPECT_EQ(text(state[0], "last_scanned_block"), "5000001");
-  EXPECT_EQ(s.loadStateFromDB(), 5000001u);
+  EXPECT_EQ(s.LoadProgress(), 5000001u);
   ASSERT_TRUE(
       database->Exec("UPDATE scanner_state SET last_scanned_block = 0 WHERE chain_id = 421614"));
-  EXPECT_EQ(s.loadStateFromDB(), 0u);
+  EXPECT_EQ(s.LoadProgress(), 0u);
   EXPECT_EQ(rows("SELECT * FROM scanner_state").size(), 2u);
 }
 
@@ -586,21 +580,21 @@ TEST_F(ScannerTest, RegistryIsRebuiltFromStoredRows) {
 }
 
 TEST_F(ScannerTest, SecondProgressStepIsSentWhenTheFirstUpdateFails) {
-  auto& s = make();
-  s.saveStateToDB(10);
+  holders::Store s(*database, config.ChainID);
+  s.SaveProgress(10);
   // The first step sets chain_id; a trigger refuses exactly that update.
   ASSERT_TRUE(
       database->Exec("CREATE TRIGGER no_chain_update BEFORE UPDATE OF chain_id ON scanner_state "
                      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   sqlLog.clear();
-  s.saveStateToDB(20);
+  s.SaveProgress(20);
   EXPECT_NE(sqlLog.find("refused"), std::string::npos);
-  EXPECT_EQ(s.loadStateFromDB(), 20u);
+  EXPECT_EQ(s.LoadProgress(), 20u);
 
   // A read that fails sends nothing else.
   ASSERT_TRUE(database->Exec("DROP TABLE scanner_state"));
   sqlLog.clear();
-  s.saveStateToDB(30);
+  s.SaveProgress(30);
   EXPECT_NE(sqlLog.find("no such table"), std::string::npos);
   EXPECT_EQ(sqlLog.find("INSERT"), std::string::npos);
   EXPECT_EQ(sqlLog.find("UPDATE"), std::string::npos);

@@ -15,7 +15,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "lib/metrics/metrics.hpp"
+#include "holders/figures.hpp"
 #include "tests/support/prometheus_text.hpp"
 
 namespace {
@@ -75,8 +75,8 @@ struct Client {
 const std::string kGetHealthz = "GET /healthz HTTP/1.1\r\nHost: test\r\n\r\n";
 
 TEST(Listener, RoutesAndMethods) {
-  metrics::Metrics m(421614);
-  auto listener = metrics::Listener::Start("127.0.0.1:0", m);
+  holders::Figures m(421614);
+  auto listener = metrics::Listener::Start("127.0.0.1:0", holders::Routes(m));
   ASSERT_TRUE(listener.has_value()) << listener.error().Message();
   const std::string address = (*listener)->Address();
 
@@ -115,13 +115,13 @@ TEST(Listener, RoutesAndMethods) {
 }
 
 TEST(Listener, TakesAnAddressOrSaysWhyNot) {
-  metrics::Metrics m(421614);
+  holders::Figures m(421614);
   const std::string unusable[] = {
       "",       "127.0.0.1", "127.0.0.1:",       "127.0.0.1:65536", "127.0.0.1:http",
       "::1:80", "[::1:80",   "example.com:9464", "256.1.1.1:9464",  "127.0.0.1:-1",
   };
   for (const std::string& address : unusable) {
-    auto listener = metrics::Listener::Start(address, m);
+    auto listener = metrics::Listener::Start(address, holders::Routes(m));
     ASSERT_FALSE(listener.has_value()) << address;
     EXPECT_EQ(listener.error().Message(),
               fmt::format("metrics listener on {}: expected host:port with an IP address, "
@@ -130,7 +130,7 @@ TEST(Listener, TakesAnAddressOrSaysWhyNot) {
   }
 
   // An empty host means every interface.
-  auto everywhere = metrics::Listener::Start(":0", m);
+  auto everywhere = metrics::Listener::Start(":0", holders::Routes(m));
   ASSERT_TRUE(everywhere.has_value()) << everywhere.error().Message();
   const std::string any = (*everywhere)->Address();
   ASSERT_TRUE(any.starts_with("0.0.0.0:")) << any;
@@ -138,21 +138,22 @@ TEST(Listener, TakesAnAddressOrSaysWhyNot) {
   ASSERT_TRUE(reply.has_value()) << reply.error().Message();
   EXPECT_EQ(reply->status, 503);
 
-  auto first = metrics::Listener::Start("localhost:0", m);
+  auto first = metrics::Listener::Start("localhost:0", holders::Routes(m));
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   const std::string taken = (*first)->Address();
   EXPECT_TRUE(taken.starts_with("127.0.0.1:")) << taken;
   EXPECT_NE(taken, "127.0.0.1:0");
-  auto second = metrics::Listener::Start(taken, m);
+  auto second = metrics::Listener::Start(taken, holders::Routes(m));
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().Message(), "metrics listener on " + taken + ": address already in use");
 }
 
 TEST(Listener, SlowAndBrokenClientsDoNotDelayOthers) {
-  metrics::Metrics m(421614);
+  holders::Figures m(421614);
   // Deadlines far beyond the 10 s that the test's own client waits for an answer.
-  auto listener = metrics::Listener::Start(
-      "127.0.0.1:0", m, {.headerTimeout = 60s, .exchangeTimeout = 60s, .idleTimeout = 60s});
+  auto listener =
+      metrics::Listener::Start("127.0.0.1:0", holders::Routes(m),
+                               {.headerTimeout = 60s, .exchangeTimeout = 60s, .idleTimeout = 60s});
   ASSERT_TRUE(listener.has_value()) << listener.error().Message();
   const std::string address = (*listener)->Address();
 
@@ -174,9 +175,9 @@ TEST(Listener, SlowAndBrokenClientsDoNotDelayOthers) {
 }
 
 TEST(Listener, DeadlinesCloseSilentTricklingAndIdleKeptAliveClients) {
-  metrics::Metrics m(421614);
-  auto listener =
-      metrics::Listener::Start("127.0.0.1:0", m, {.headerTimeout = 300ms, .idleTimeout = 300ms});
+  holders::Figures m(421614);
+  auto listener = metrics::Listener::Start("127.0.0.1:0", holders::Routes(m),
+                                           {.headerTimeout = 300ms, .idleTimeout = 300ms});
   ASSERT_TRUE(listener.has_value()) << listener.error().Message();
   const std::string address = (*listener)->Address();
 
@@ -203,9 +204,9 @@ TEST(Listener, DeadlinesCloseSilentTricklingAndIdleKeptAliveClients) {
 }
 
 TEST(Listener, TheCapClosesTheConnectionIdleLongestFirst) {
-  metrics::Metrics m(421614);
+  holders::Figures m(421614);
   auto listener = metrics::Listener::Start(
-      "127.0.0.1:0", m,
+      "127.0.0.1:0", holders::Routes(m),
       {.headerTimeout = 60s, .exchangeTimeout = 60s, .idleTimeout = 60s, .maxConnections = 3});
   ASSERT_TRUE(listener.has_value()) << listener.error().Message();
   const std::string address = (*listener)->Address();
@@ -232,8 +233,9 @@ TEST(Listener, TheCapClosesTheConnectionIdleLongestFirst) {
 }
 
 TEST(Listener, KeepAliveServesABoundedNumberOfRequests) {
-  metrics::Metrics m(421614);
-  auto listener = metrics::Listener::Start("127.0.0.1:0", m, {.maxRequestsPerConnection = 2});
+  holders::Figures m(421614);
+  auto listener =
+      metrics::Listener::Start("127.0.0.1:0", holders::Routes(m), {.maxRequestsPerConnection = 2});
   ASSERT_TRUE(listener.has_value()) << listener.error().Message();
   Client client((*listener)->Address());
 
@@ -250,8 +252,9 @@ TEST(Listener, KeepAliveServesABoundedNumberOfRequests) {
 }
 
 TEST(Listener, StopReturnsPromptlyWithOpenConnections) {
-  metrics::Metrics m(421614);
-  auto listener = metrics::Listener::Start("127.0.0.1:0", m);  // a 3 s header deadline
+  holders::Figures m(421614);
+  auto listener =
+      metrics::Listener::Start("127.0.0.1:0", holders::Routes(m));  // a 3 s header deadline
   ASSERT_TRUE(listener.has_value()) << listener.error().Message();
   const std::string address = (*listener)->Address();
   ASSERT_TRUE(testsupport::HttpGet(address, "/metrics").has_value());

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "lib/metrics/metrics.hpp"
+#include "holders/figures.hpp"
 #include "tests/support/prometheus_text.hpp"
 
 namespace {
@@ -67,7 +67,7 @@ TEST(Exposition, ReaderRefusesBrokenPages) {
 }
 
 TEST(Metrics, ScrapedPageIsValidExpositionWithTheRecordedFigures) {
-  metrics::Metrics m(421614);
+  holders::Figures m(421614);
   m.SetHead(120);
   m.SetLastScanned(100);
   m.SetHolders("YT-A", 3);
@@ -88,7 +88,7 @@ TEST(Metrics, ScrapedPageIsValidExpositionWithTheRecordedFigures) {
   const auto success = std::chrono::system_clock::time_point(1700000000s);
   m.ScanSucceeded(success);
 
-  auto listener = metrics::Listener::Start("127.0.0.1:0", m);
+  auto listener = metrics::Listener::Start("127.0.0.1:0", holders::Routes(m));
   ASSERT_TRUE(listener.has_value()) << listener.error().Message();
   auto reply = testsupport::HttpGet((*listener)->Address(), "/metrics");
   ASSERT_TRUE(reply.has_value()) << reply.error().Message();
@@ -197,8 +197,8 @@ TEST(Metrics, ScrapedPageIsValidExpositionWithTheRecordedFigures) {
 }
 
 TEST(Metrics, LabelValuesStayBounded) {
-  metrics::Metrics m(97);
-  for (size_t i = 0; i < metrics::kMaxLabelValues + 6; ++i) {
+  holders::Figures m(97);
+  for (size_t i = 0; i < holders::kMaxLabelValues + 6; ++i) {
     m.SetHolders(fmt::format("T{}", i), 1);
   }
   m.SetHolders("0x5FbDB2315678afecb367f032d93F642f64180aa3", 1);
@@ -210,7 +210,7 @@ TEST(Metrics, LabelValuesStayBounded) {
 
   const Exposition page = Read(m.Scrape());
   EXPECT_EQ(page.families.at("holder_scanner_holders").samples.size(),
-            metrics::kMaxLabelValues + 1);
+            holders::kMaxLabelValues + 1);
   EXPECT_TRUE(page.Value("holder_scanner_holders", {{"token", "T0"}}).has_value());
   EXPECT_FALSE(page.Value("holder_scanner_holders", {{"token", "T64"}}).has_value());
   // The 6 names over the cap and the address.
@@ -231,7 +231,7 @@ TEST(Metrics, LabelValuesStayBounded) {
 
 // The scanning thread records while the listener's thread scrapes.
 TEST(Metrics, RecordsFromSeveralThreadsWhileScraped) {
-  metrics::Metrics m(421614);
+  holders::Figures m(421614);
   constexpr int kThreads = 4;
   constexpr int kEach = 2000;
   std::vector<std::thread> threads;
@@ -257,7 +257,7 @@ TEST(Metrics, RecordsFromSeveralThreadsWhileScraped) {
 }
 
 TEST(Metrics, HealthFollowsTheLastSuccess) {
-  metrics::Metrics m(421614);
+  holders::Figures m(421614);
   m.SetPollPeriod(10s);
   const auto t0 = std::chrono::system_clock::time_point(1700000000s);
 
@@ -301,7 +301,7 @@ TEST(Metrics, HealthFollowsTheLastSuccess) {
 // A standby is healthy whatever its last success; when it becomes the writer again it starts
 // afresh: "starting" until a scan succeeds after that, even if an old success is recent.
 TEST(Metrics, HealthOfAStandbyAndOfAWriterAgain) {
-  metrics::Metrics m(421614);
+  holders::Figures m(421614);
   m.SetPollPeriod(10s);
   const auto t0 = std::chrono::system_clock::time_point(1700000000s);
   m.InitialScanStarted();
@@ -323,9 +323,9 @@ TEST(Metrics, HealthOfAStandbyAndOfAWriterAgain) {
 }
 
 TEST(Metrics, HealthzAnswers200ThenStale503) {
-  metrics::Metrics m(421614);
+  holders::Figures m(421614);
   m.SetPollPeriod(10s);
-  auto listener = metrics::Listener::Start("127.0.0.1:0", m);
+  auto listener = metrics::Listener::Start("127.0.0.1:0", holders::Routes(m));
   ASSERT_TRUE(listener.has_value()) << listener.error().Message();
   const std::string address = (*listener)->Address();
 

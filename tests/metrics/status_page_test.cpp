@@ -14,8 +14,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "lib/metrics/metrics.hpp"
-#include "lib/metrics/status_page.hpp"
+#include "holders/figures.hpp"
+#include "holders/status_page.hpp"
 
 namespace {
 
@@ -31,8 +31,8 @@ size_t Count(const std::string& text, std::string_view what) {
   return n;
 }
 
-metrics::StatusSnapshot Sample() {
-  metrics::StatusSnapshot s;
+holders::StatusSnapshot Sample() {
+  holders::StatusSnapshot s;
   s.chainID = 421614;
   s.now = kNow;
   s.health = "ok";
@@ -54,7 +54,7 @@ metrics::StatusSnapshot Sample() {
 }
 
 TEST(StatusPage, HoldsTheFigures) {
-  const std::string page = metrics::RenderStatusPage(Sample());
+  const std::string page = holders::RenderStatusPage(Sample());
   const std::vector<std::string> expected = {
       R"(<meta charset="utf-8">)",
       R"(<meta http-equiv="refresh" content="10">)",
@@ -95,11 +95,11 @@ TEST(StatusPage, HoldsTheFigures) {
 }
 
 TEST(StatusPage, SaysWhatIsNotKnownYet) {
-  metrics::StatusSnapshot s;
+  holders::StatusSnapshot s;
   s.chainID = 1;
   s.now = kNow;
   s.health = "waiting";
-  const std::string page = metrics::RenderStatusPage(s);
+  const std::string page = holders::RenderStatusPage(s);
   for (const std::string text :
        {R"(id="health" class="badge bad">waiting<)", R"(id="head-block">—<)", R"(id="lag">—<)",
         "no scan succeeded yet", "No token counted yet.", "No scan has finished yet.",
@@ -124,22 +124,22 @@ TEST(StatusPage, EscapesHostileText) {
       {"bell\x07 escape\x1b[31m nul", "bell escape[31m nul"},
   };
   for (const Case& c : cases) {
-    metrics::StatusSnapshot s = Sample();
+    holders::StatusSnapshot s = Sample();
     s.errors = {{kNow, c.text}};
     s.tokens = {{c.text, 1, kNow, 1s, 0}};
-    const std::string page = metrics::RenderStatusPage(s);
+    const std::string page = holders::RenderStatusPage(s);
     EXPECT_EQ(Count(page, c.escaped), 2u) << c.text;  // the error row and the token row
     EXPECT_EQ(page.find(c.text), std::string::npos) << c.text;
     EXPECT_EQ(page.find("<script"), std::string::npos) << c.text;
     EXPECT_EQ(page.find("onmouseover=\""), std::string::npos) << c.text;
   }
-  EXPECT_EQ(metrics::EscapeHtml(R"(&<>"')"), "&amp;&lt;&gt;&quot;&#39;");
+  EXPECT_EQ(holders::EscapeHtml(R"(&<>"')"), "&amp;&lt;&gt;&quot;&#39;");
 }
 
 // A page that loads nothing: no script, no outside address, no source of anything, no style
 // sheet or font of elsewhere.
 TEST(StatusPage, IsSelfContained) {
-  const std::string page = metrics::RenderStatusPage(Sample());
+  const std::string page = holders::RenderStatusPage(Sample());
   for (const std::string_view banned : {"http:", "https:", "src=", "<script", "<link", "url(",
                                         "@import", "<img", "<iframe", "<object", "href=\"//"}) {
     EXPECT_EQ(page.find(banned), std::string::npos) << banned;
@@ -164,14 +164,14 @@ TEST(StatusPage, BoundTextCutsOnACharacterBoundary) {
       {"节点节点", 8, "节点…"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(metrics::BoundText(c.text, c.max), c.bounded) << c.text << " " << c.max;
+    EXPECT_EQ(holders::BoundText(c.text, c.max), c.bounded) << c.text << " " << c.max;
   }
 }
 
 // What Metrics keeps for the page stays bounded however long the service runs, and its health
 // is the /healthz verdict.
 TEST(Metrics, StatusKeepsTheLastScansErrorsAndRefreshes) {
-  metrics::Metrics m(421614);
+  holders::Figures m(421614);
   m.SetPollPeriod(10s);
   m.InitialScanStarted();
   for (int i = 0; i < 100; ++i) {
@@ -189,20 +189,20 @@ TEST(Metrics, StatusKeepsTheLastScansErrorsAndRefreshes) {
   m.SetLastScanned(100);
   m.ScanSucceeded(kNow + 80s);
 
-  const metrics::StatusSnapshot s = m.Status(kNow + 90s);
+  const holders::StatusSnapshot s = m.Status(kNow + 90s);
   EXPECT_EQ(s.chainID, 421614);
   EXPECT_EQ(s.health, "ok");
   EXPECT_TRUE(s.healthy);
   EXPECT_EQ(s.lagBlocks, 20u);
-  ASSERT_EQ(s.scans.size(), metrics::kStatusScans);
+  ASSERT_EQ(s.scans.size(), holders::kStatusScans);
   EXPECT_EQ(s.scans.front().took, 70ms);  // the last 30 of 100, oldest first
   EXPECT_EQ(s.scans.back().took, 99ms);
   EXPECT_EQ(s.scans.back().at, kNow + 99s);
   EXPECT_EQ(s.scans.front().kind, "initial");   // 70 % 7 == 0
   EXPECT_EQ(s.scans.front().outcome, "error");  // 70 % 5 == 0
-  ASSERT_EQ(s.errors.size(), metrics::kStatusErrors);
+  ASSERT_EQ(s.errors.size(), holders::kStatusErrors);
   EXPECT_EQ(s.errors.front().at, kNow + 60s);  // newest first
-  EXPECT_LE(s.errors.front().text.size(), metrics::kStatusErrorBytes + 3);
+  EXPECT_LE(s.errors.front().text.size(), holders::kStatusErrorBytes + 3);
   EXPECT_TRUE(s.errors.front().text.ends_with("…"));
   EXPECT_EQ(s.errors.back().text, "error 41");
   ASSERT_EQ(s.tokens.size(), 3u);
@@ -226,10 +226,10 @@ TEST(Metrics, StatusKeepsTheLastScansErrorsAndRefreshes) {
 }
 
 TEST(Listener, ServesTheStatusPageWithItsHeaders) {
-  metrics::Metrics m(421614);
+  holders::Figures m(421614);
   m.SetHolders("YT-A", 5);
   m.RecordError("</td><script>alert(1)</script>");
-  auto listener = metrics::Listener::Start("127.0.0.1:0", m);
+  auto listener = metrics::Listener::Start("127.0.0.1:0", holders::Routes(m));
   ASSERT_TRUE(listener.has_value()) << listener.error().Message();
   const std::string address = (*listener)->Address();
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "lib/metrics/metrics.hpp"
+#include "holders/figures.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
@@ -45,7 +45,7 @@ testsupport::RunResult Browse(const std::string& url, std::vector<std::string> a
 
 // A service some minutes into its run: four tokens refreshed, the last 30 ticks (blocks found
 // on some, none on others), one failed on a rate-limited node.
-void RecordARealisticRun(metrics::Metrics& m, system_clock::time_point now) {
+void RecordARealisticRun(holders::Figures& m, system_clock::time_point now) {
   m.SetPollPeriod(10s);
   m.InitialScanStarted();
   m.SetLeader(true);
@@ -88,9 +88,9 @@ std::string Url(const metrics::Listener& listener) {
 TEST(StatusBrowser, RendersTheFiguresAndTheChart) {
   ASSERT_TRUE(std::filesystem::exists(kBrowser))
       << kBrowser << " is missing: scripts/install-deps installs chromium-headless-shell";
-  metrics::Metrics m(421614);
+  holders::Figures m(421614);
   RecordARealisticRun(m, system_clock::now());
-  auto listener = metrics::Listener::Start("127.0.0.1:0", m);
+  auto listener = metrics::Listener::Start("127.0.0.1:0", holders::Routes(m));
   ASSERT_TRUE(listener.has_value()) << listener.error().Message();
 
   const auto dom = Browse(Url(**listener), {"--dump-dom"});
@@ -136,11 +136,11 @@ TEST(StatusBrowser, RendersTheFiguresAndTheChart) {
 // text in the browser's DOM: no element of it exists.
 TEST(StatusBrowser, HostileErrorTextStaysText) {
   ASSERT_TRUE(std::filesystem::exists(kBrowser)) << kBrowser << " is missing";
-  metrics::Metrics m(5);
+  holders::Figures m(5);
   m.RecordError(
       "</td></tr></table><script>document.body.innerHTML='pwned'</script>"
       "<img src=x onerror=\"document.title='pwned'\"><b id=injected>bold</b>");
-  auto listener = metrics::Listener::Start("127.0.0.1:0", m);
+  auto listener = metrics::Listener::Start("127.0.0.1:0", holders::Routes(m));
   ASSERT_TRUE(listener.has_value()) << listener.error().Message();
 
   const auto dom = Browse(Url(**listener), {"--dump-dom"});

@@ -3,7 +3,7 @@
 // anything else that is not a literal of this file. The chart is inline SVG drawn here, so the
 // page needs nothing but itself (the listener's Content-Security-Policy allows nothing else).
 
-#include "lib/metrics/status_page.hpp"
+#include "holders/status_page.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-namespace metrics {
+namespace holders {
 
 namespace {
 
@@ -318,4 +318,4 @@ std::string RenderStatusPage(const StatusSnapshot& s) {
   return out;
 }
 
-}  // namespace metrics
+}  // namespace holders

@@ -1,7 +1,8 @@
 #pragma once
-// The status page served at GET / of the metrics listener: one self-contained HTML document
-// (inline CSS and an inline SVG chart, no script, nothing loaded from elsewhere) built from a
-// plain copy of the figures, so that it renders outside any lock and tests need no listener.
+// The status page that the service serves at GET / of its metrics listener: one self-contained
+// HTML document (inline CSS and an inline SVG chart, no script, nothing loaded from elsewhere)
+// built from a plain copy of the figures, so that it renders outside any lock and tests need no
+// listener.
 
 #include <chrono>
 #include <cstddef>
@@ -11,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace metrics {
+namespace holders {
 
 /// Scans the page keeps (its chart), and errors (its list); older ones are dropped.
 inline constexpr size_t kStatusScans = 30;
@@ -70,4 +71,4 @@ std::string EscapeHtml(std::string_view text);
 /// something was cut.
 std::string BoundText(std::string_view text, size_t maxBytes);
 
-}  // namespace metrics
+}  // namespace holders

@@ -1,8 +1,8 @@
 #pragma once
 // The service's figures for a monitoring window: a registry of Prometheus counters, gauges and
-// histograms that the scanning thread updates, and a small HTTP listener that serves them as
-// GET /metrics (Prometheus text exposition format 0.0.4) and the service's health as
-// GET /healthz (JSON), and a status page for people as GET / (status_page.hpp).
+// histograms that the scanning thread updates, served by the generic listener of lib/metrics as
+// GET /metrics (Prometheus text exposition format 0.0.4), the service's health as GET /healthz
+// (JSON), and a status page for people as GET / (status_page.hpp).
 //
 // Design notes:
 // - Every label value comes from a bounded set. Labels with a fixed vocabulary (op, outcome,
@@ -11,7 +11,7 @@
 //   64 characters, no "0x" prefix), anything else counts as "other". An address, a URL or a
 //   secret therefore never becomes a series of its own.
 // - Health is computed from time points the caller passes in, so tests need no sleeping.
-// - Prometheus and Boost stay behind the two pimpls; this header needs neither.
+// - Prometheus stays behind the pimpl; this header does not need it.
 
 #include <chrono>
 #include <cstddef>
@@ -21,10 +21,10 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/errors/errors.hpp"
-#include "lib/metrics/status_page.hpp"
+#include "holders/status_page.hpp"
+#include "lib/metrics/listener.hpp"
 
-namespace metrics {
+namespace holders {
 
 /// How many distinct values a free label (token, method) takes before further ones count as
 /// "other".
@@ -32,14 +32,14 @@ inline constexpr size_t kMaxLabelValues = 64;
 
 /// The service's figures. All calls are thread-safe and cheap; label values are bounded sets
 /// (never an address, URL or secret).
-class Metrics {
+class Figures {
  public:
   /// Figures of the service that scans chain `chainID` (the chain_id label of the block gauges).
-  explicit Metrics(int64_t chainID);
+  explicit Figures(int64_t chainID);
   /// Frees the figures; no listener may still serve them.
-  ~Metrics();
-  Metrics(const Metrics&) = delete;
-  Metrics& operator=(const Metrics&) = delete;
+  ~Figures();
+  Figures(const Figures&) = delete;
+  Figures& operator=(const Figures&) = delete;
 
   /// The chain head last seen: holder_scanner_head_block{chain_id}.
   void SetHead(uint64_t block);
@@ -114,59 +114,10 @@ class Metrics {
   std::unique_ptr<Impl> impl_;
 };
 
-/// Bounds that keep clients from holding the listener, its memory or its descriptors.
-struct ListenerLimits {
-  /// A request's line and headers must arrive within this, counted from the accept for the
-  /// first request of a connection and from the first byte for a later one.
-  std::chrono::milliseconds headerTimeout{3000};
-  /// One exchange, from the same start until its response is written.
-  std::chrono::milliseconds exchangeTimeout{10000};
-  /// How long a connection kept alive after a response waits for its next request.
-  std::chrono::milliseconds idleTimeout{5000};
-  /// Requests answered on one connection; the response to the last one closes it.
-  unsigned maxRequestsPerConnection = 100;
-  /// Connections open at once; a new one beyond this closes the one idle longest (with none
-  /// idle: one finishing its last response, then one still sending its request, then one being
-  /// answered, the longest in that state first).
-  size_t maxConnections = 64;
-  /// Largest request line and headers accepted; larger ones are answered 431, and a request
-  /// announcing a larger body 413.
-  size_t maxRequestBytes = 8192;
-};
+/// The routes of the service's metrics listener: GET /metrics (Scrape, text/plain;
+/// version=0.0.4), GET /healthz (Health, application/json, 200 or 503) and GET / (the status
+/// page, text/html, with a Content-Security-Policy that allows nothing but its inline styles).
+/// `figures` must outlive the listener that serves them.
+metrics::Routes Routes(Figures& figures);
 
-/// A listener on host:port serving GET /metrics (text/plain; version=0.0.4), GET /healthz
-/// (application/json, 200 or 503) and GET / (the status page, text/html, with a
-/// Content-Security-Policy that allows nothing but its inline styles); other paths 404, other
-/// methods 405, and a GET with a body 413 (a body is never read). It runs on its own thread until
-/// stopped or destroyed and serves its connections side by side, so a slow, silent or oversized
-/// client delays no other: each request has the deadlines and sizes of ListenerLimits, keep-alive
-/// is bounded in time and in requests, and the open connections are capped. The figures are read
-/// through Metrics' own short locks; the scanning thread never waits for a client. Errors of a
-/// connection never end the listener.
-class Listener {
- public:
-  /// Binds now. `hostPort` is IPv4:port, [IPv6]:port, localhost:port or :port (every
-  /// interface); port 0 picks a free one. An address that does not parse or a port already
-  /// taken is an error with a clear text ("metrics listener on 127.0.0.1:9464: address already
-  /// in use"). `metrics` must outlive the listener.
-  static errors::Result<std::unique_ptr<Listener>> Start(std::string_view hostPort,
-                                                         Metrics& metrics,
-                                                         ListenerLimits limits = {});
-  /// Stops the listener (see Stop).
-  ~Listener();
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  /// Where it listens, host:port (IPv6 in brackets; the real port when 0 was asked).
-  std::string Address() const;
-  /// Stops serving and joins the thread; open connections are dropped. Returns promptly;
-  /// calling it again does nothing.
-  void Stop();
-
- private:
-  struct Impl;
-  explicit Listener(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-};
-
-}  // namespace metrics
+}  // namespace holders

@@ -1,4 +1,7 @@
-#include "lib/metrics/metrics.hpp"
+// The service's figures: Prometheus families behind a pimpl, the health verdict, the status
+// page's copy, and the routes that serve them on the listener of lib/metrics.
+
+#include "holders/figures.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,7 +21,7 @@
 
 #include "lib/metrics/process.hpp"
 
-namespace metrics {
+namespace holders {
 
 namespace {
 
@@ -27,6 +30,11 @@ namespace prom = prometheus;
 // Request durations: 5 ms to 60 s.
 const prom::Histogram::BucketBoundaries kRequestBuckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
                                                         1,     2.5,  5,     10,   30,  60};
+// What the status page may use: its inline styles, nothing else (no script, no fetch, no frame).
+constexpr const char* kStatusPagePolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
+
 // Scans and balance refreshes: 0.1 s to 30 min.
 const prom::Histogram::BucketBoundaries kScanBuckets{0.1, 0.25, 0.5, 1,   2.5, 5,    10,
                                                      30,  60,   120, 300, 600, 1200, 1800};
@@ -104,7 +112,7 @@ class BoundedLabel {
 
 }  // namespace
 
-struct Metrics::Impl {
+struct Figures::Impl {
   explicit Impl(int64_t chainID)
       : chainLabels{{"chain_id", std::to_string(chainID)}},
         head(prom::BuildGauge()
@@ -274,23 +282,23 @@ struct Metrics::Impl {
   }
 };
 
-Metrics::Metrics(int64_t chainID) : impl_(std::make_unique<Impl>(chainID)) {}
+Figures::Figures(int64_t chainID) : impl_(std::make_unique<Impl>(chainID)) {}
 
-Metrics::~Metrics() = default;
+Figures::~Figures() = default;
 
-void Metrics::SetHead(uint64_t block) {
+void Figures::SetHead(uint64_t block) {
   std::lock_guard lock(impl_->mu);
   impl_->headBlock = block;
   impl_->publishBlocks();
 }
 
-void Metrics::SetLastScanned(uint64_t block) {
+void Figures::SetLastScanned(uint64_t block) {
   std::lock_guard lock(impl_->mu);
   impl_->lastBlock = block;
   impl_->publishBlocks();
 }
 
-void Metrics::SetHolders(std::string_view token, uint64_t n) {
+void Figures::SetHolders(std::string_view token, uint64_t n) {
   std::string name;
   {
     std::lock_guard lock(impl_->mu);
@@ -302,12 +310,12 @@ void Metrics::SetHolders(std::string_view token, uint64_t n) {
   impl_->holders.Add({{"token", name}}).Set(static_cast<double>(n));
 }
 
-void Metrics::AddRowsWritten(std::string_view token, std::string_view op, uint64_t n) {
+void Figures::AddRowsWritten(std::string_view token, std::string_view op, uint64_t n) {
   impl_->rowsWritten.Add({{"token", impl_->token(token)}, {"op", oneOf(op, kRowOps)}})
       .Increment(static_cast<double>(n));
 }
 
-void Metrics::ScanDone(std::string_view kind, std::string_view outcome,
+void Figures::ScanDone(std::string_view kind, std::string_view outcome,
                        std::chrono::nanoseconds took, std::chrono::system_clock::time_point when) {
   std::string k = oneOf(kind, kScanKinds);
   std::string o = oneOf(outcome, kScanOutcomes);
@@ -322,7 +330,7 @@ void Metrics::ScanDone(std::string_view kind, std::string_view outcome,
   }
 }
 
-void Metrics::RefreshDone(std::string_view token, std::chrono::nanoseconds took,
+void Figures::RefreshDone(std::string_view token, std::chrono::nanoseconds took,
                           uint64_t balanceErrors, std::chrono::system_clock::time_point when) {
   std::string name;
   {
@@ -339,7 +347,7 @@ void Metrics::RefreshDone(std::string_view token, std::chrono::nanoseconds took,
   impl_->balanceErrors.Add(labels).Increment(static_cast<double>(balanceErrors));
 }
 
-void Metrics::RpcRequest(std::string_view method, std::string_view outcome,
+void Figures::RpcRequest(std::string_view method, std::string_view outcome,
                          std::chrono::nanoseconds took, uint64_t count) {
   prom::Histogram* histogram = nullptr;
   std::string m;
@@ -359,38 +367,38 @@ void Metrics::RpcRequest(std::string_view method, std::string_view outcome,
   histogram->Observe(seconds(took));
 }
 
-void Metrics::DbStatement(std::string_view op, std::string_view outcome) {
+void Figures::DbStatement(std::string_view op, std::string_view outcome) {
   impl_->dbStatements.Add({{"op", oneOf(op, kDbOps)}, {"outcome", oneOf(outcome, kDbOutcomes)}})
       .Increment();
 }
 
-void Metrics::InitialScanStarted() {
+void Figures::InitialScanStarted() {
   std::lock_guard lock(impl_->mu);
   impl_->initialStarted = true;
 }
 
-void Metrics::SetLeader(bool isLeader, std::chrono::system_clock::time_point when) {
+void Figures::SetLeader(bool isLeader, std::chrono::system_clock::time_point when) {
   std::lock_guard lock(impl_->mu);
   impl_->leader.Set(isLeader ? 1 : 0);
   if (isLeader && impl_->standby) impl_->leaderSince = when;
   impl_->standby = !isLeader;
 }
 
-void Metrics::ScanSucceeded(std::chrono::system_clock::time_point when) {
+void Figures::ScanSucceeded(std::chrono::system_clock::time_point when) {
   std::lock_guard lock(impl_->mu);
   impl_->lastSuccessAt = when;
   impl_->lastSuccess.Set(std::chrono::duration<double>(when.time_since_epoch()).count());
 }
 
-void Metrics::SetPollPeriod(std::chrono::nanoseconds period) {
+void Figures::SetPollPeriod(std::chrono::nanoseconds period) {
   std::lock_guard lock(impl_->mu);
   impl_->pollPeriod = std::max(period, std::chrono::nanoseconds(0));
   impl_->pollInterval.Set(seconds(impl_->pollPeriod));
 }
 
-std::string Metrics::Scrape() {
+std::string Figures::Scrape() {
   std::vector<prom::MetricFamily> families = impl_->registry.Collect();
-  const ProcessFigures process = ReadProcessFigures();
+  const metrics::ProcessFigures process = metrics::ReadProcessFigures();
   const auto gauge = [&](std::string name, std::string help, prom::MetricType type,
                          std::optional<double> value) {
     if (!value) return;
@@ -421,14 +429,14 @@ std::string Metrics::Scrape() {
   return std::move(out).str();
 }
 
-void Metrics::RecordError(std::string_view text, std::chrono::system_clock::time_point when) {
+void Figures::RecordError(std::string_view text, std::chrono::system_clock::time_point when) {
   // Cut before the lock: the text may be long.
   ErrorStatus entry{when, BoundText(text, kStatusErrorBytes)};
   std::lock_guard lock(impl_->mu);
   impl_->errorHistory.Push(std::move(entry));
 }
 
-StatusSnapshot Metrics::Status(std::chrono::system_clock::time_point now) {
+StatusSnapshot Figures::Status(std::chrono::system_clock::time_point now) {
   std::lock_guard lock(impl_->mu);
   const Impl& s = *impl_;
   StatusSnapshot out;
@@ -450,7 +458,7 @@ StatusSnapshot Metrics::Status(std::chrono::system_clock::time_point now) {
   return out;
 }
 
-std::pair<bool, std::string> Metrics::Health(std::chrono::system_clock::time_point now) {
+std::pair<bool, std::string> Figures::Health(std::chrono::system_clock::time_point now) {
   std::lock_guard lock(impl_->mu);
   const Impl& s = *impl_;
   const auto [healthy, status] = s.health(now);
@@ -469,4 +477,33 @@ std::pair<bool, std::string> Metrics::Health(std::chrono::system_clock::time_poi
                                number(s.lagBlocks()), number(successUnix))};
 }
 
-}  // namespace metrics
+metrics::Routes Routes(Figures& figures) {
+  metrics::Routes routes;
+  routes["/metrics"] = [&figures] {
+    return metrics::Response{.status = 200,
+                             .contentType = "text/plain; version=0.0.4; charset=utf-8",
+                             .headers = {},
+                             .body = figures.Scrape()};
+  };
+  routes["/healthz"] = [&figures] {
+    auto [healthy, body] = figures.Health(std::chrono::system_clock::now());
+    return metrics::Response{.status = healthy ? 200u : 503u,
+                             .contentType = "application/json",
+                             .headers = {},
+                             .body = std::move(body) + "\n"};
+  };
+  routes["/"] = [&figures] {
+    // The page is one document with inline styles and SVG: a browser may load nothing else,
+    // run no script, and not guess another type for it.
+    const StatusSnapshot snapshot = figures.Status(std::chrono::system_clock::now());
+    return metrics::Response{.status = 200,
+                             .contentType = "text/html; charset=utf-8",
+                             .headers = {{"Content-Security-Policy", kStatusPagePolicy},
+                                         {"X-Content-Type-Options", "nosniff"},
+                                         {"Referrer-Policy", "no-referrer"}},
+                             .body = RenderStatusPage(snapshot)};
+  };
+  return routes;
+}
+
+}  // namespace holders

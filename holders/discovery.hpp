@@ -1,0 +1,57 @@
+#pragma once
+// Holder discovery: the Transfer logs of a token over a block range, fetched in windows that
+// adapt to the node's range cap, and every new recipient registered with the time of the block
+// it was first seen in. Block headers are read once per scan, in batches.
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "holders/pass.hpp"
+#include "lib/clock/clock.hpp"
+#include "lib/errors/errors.hpp"
+#include "lib/eth/chunk_size.hpp"
+#include "lib/eth/eth.hpp"
+#include "lib/eth/node.hpp"
+
+namespace holders {
+
+/// Finds the holders of the scanner's tokens. Used by the scanning thread only.
+class Discovery {
+ public:
+  /// Discovery through `node`, pausing on `clock` between requests, with log windows of at most
+  /// `windowBlocks` blocks; `stopping` ends a wait for a header early. All three must outlive
+  /// it.
+  Discovery(eth::Node& node, clocks::Clock& clock, const Stopping& stopping, size_t windowBlocks);
+
+  /// Every log of `contractAddr` with first topic `topic` in [fromBlock, toBlock], fetched in
+  /// windows with a pause between requests. A window that the node refuses for its size is
+  /// asked again from the same block, smaller (the size the node suggests, else half); later
+  /// windows keep the smaller size and grow back after successes.
+  errors::Result<std::vector<eth::Log>> Logs(const eth::Address& contractAddr,
+                                             const eth::Hash& topic, uint64_t fromBlock,
+                                             uint64_t toBlock);
+  /// Registers the recipients of `logs` that `holders` does not hold yet, each with the time of
+  /// the block of its first log; returns how many were added. A header that cannot be read, or
+  /// that the node keeps answering as unknown, is an error, and `holders` is then unchanged.
+  errors::Result<int64_t> Register(const std::vector<eth::Log>& logs, HolderMap& holders);
+  /// Forgets the block times read so far: each scan reads a block's header at most once.
+  void NewScan() { headers.clear(); }
+
+ private:
+  // Asks again, with growing waits, for the headers of `blocks` that `stamps` (their answers)
+  // holds as unknown; an error when one stays unknown.
+  errors::Result<void> headersOfLoggedBlocks(const std::vector<uint64_t>& blocks,
+                                             std::vector<errors::Result<eth::Timestamp>>& stamps);
+
+  eth::Node& node;
+  clocks::Clock& clock;
+  const Stopping& stopping;
+  // Blocks of the next log window.
+  eth::ChunkSize window;
+  // Block timestamps (Unix seconds) read during the current scan.
+  std::unordered_map<uint64_t, int64_t> headers;
+};
+
+}  // namespace holders
