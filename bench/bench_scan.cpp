@@ -52,6 +52,7 @@
 #include "tests/support/mariadb.hpp"
 #include "tests/support/proc.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/registry.hpp"
 #include "tests/support/service.hpp"
 #include "tests/tools/devchain.hpp"
 
@@ -213,7 +214,7 @@ Figures runOne(const Options& options, const std::string& backend, uint64_t late
   }
   auto db = devchain::Open(target);
   if (!db) throw std::runtime_error(db.error().Message());
-  for (auto r : {devchain::CreateRegistryTables(**db),
+  for (auto r : {testsupport::CreateRegistryTables(**db),
                  devchain::WriteRegistry(**db, kChainId, ledger.tokens)}) {
     if (!r) throw std::runtime_error(r.error().Message());
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/multiprecision/cpp_int.hpp>
 
+#include "lib/eth/abi.hpp"
 #include "lib/text/hex.hpp"
 
 namespace eth {
@@ -100,10 +101,7 @@ bool IsZero(const Address& address) {
 
 Bytes BalanceOfCallData(const Address& holder) {
   static const std::array<uint8_t, 4> kSelector = Selector("balanceOf(address)");
-  Bytes out(4 + 32, 0);
-  std::copy(kSelector.begin(), kSelector.end(), out.begin());
-  std::copy(holder.begin(), holder.end(), out.end() - static_cast<std::ptrdiff_t>(holder.size()));
-  return out;
+  return abi::CallData(kSelector, {abi::AddressWord(holder)});
 }
 
 std::string BigEndianToDecimal(std::span<const uint8_t> bigEndian) {

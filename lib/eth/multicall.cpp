@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/eth/abi.hpp"
+
 namespace eth {
 
 namespace {
@@ -17,14 +19,7 @@ Address multicall3() {
 }
 
 void putWord(Bytes& out, uint64_t v) {
-  const size_t at = out.size();
-  out.resize(at + kWord, 0);
-  for (size_t i = 0; i < 8; ++i) out[at + kWord - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void putAddress(Bytes& out, const Address& a) {
-  out.resize(out.size() + kWord - a.size(), 0);
-  out.insert(out.end(), a.begin(), a.end());
+  abi::Append(out, abi::UintWord(v));
 }
 
 // `bytes`: its length, then the data padded with zeros to whole words.
@@ -44,15 +39,11 @@ errors::Result<size_t> readSize(std::span<const uint8_t> reply, size_t at, std::
   if (at > reply.size() || reply.size() - at < kWord) {
     return errors::Fail("aggregate3 reply too short for " + std::string(what));
   }
-  for (size_t i = 0; i < kWord - 8; ++i) {
-    if (reply[at + i] != 0)
-      return errors::Fail("aggregate3 reply: " + std::string(what) + " too large");
-  }
-  uint64_t v = 0;
-  for (size_t i = kWord - 8; i < kWord; ++i) v = (v << 8) | reply[at + i];
-  if (v > reply.size())
+  auto v = abi::ReadUint64(reply, at);
+  if (!v || *v > reply.size()) {
     return errors::Fail("aggregate3 reply: " + std::string(what) + " too large");
-  return static_cast<size_t>(v);
+  }
+  return static_cast<size_t>(*v);
 }
 
 }  // namespace
@@ -73,7 +64,7 @@ Bytes EncodeAggregate3(std::span<const Call3> calls) {
     offset += 4 * kWord + paddedSize(c.callData.size());
   }
   for (const Call3& c : calls) {
-    putAddress(out, c.target);
+    abi::Append(out, abi::AddressWord(c.target));
     putWord(out, c.allowFailure ? 1 : 0);
     putWord(out, 3 * kWord);  // the bytes start after the three head words of the tuple
     putBytes(out, c.callData);

@@ -20,21 +20,22 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
+#include "tests/support/lines.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/prometheus_text.hpp"
 #include "tests/support/service.hpp"
+#include "tests/support/service_fixture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::Process;
+using testsupport::lines::kPollingStarted;
 namespace fs = std::filesystem;
 
 constexpr int64_t kChain = 421614;
-constexpr std::string_view kPolling = "⏰ 开始轮询";
 constexpr std::string_view kLagging = "HolderScannerLagging";
 constexpr std::string_view kNoSuccess = "HolderScannerNoRecentSuccess";
 // The lag alert's threshold in the rules file, kept as it is in the test's copy.
@@ -56,7 +57,7 @@ std::string rulesWithShortFor() {
   return copy;
 }
 
-class PrometheusAlerts : public e2e::Fixture {
+class PrometheusAlerts : public testsupport::ServiceFixture {
  protected:
   // A Prometheus server on a free loopback port with its own data folder, scraping the
   // service's listener every second as job "holder-scanner" (the job the rules expect),
@@ -153,7 +154,7 @@ class PrometheusAlerts : public e2e::Fixture {
 
 TEST_F(PrometheusAlerts, LagAlertFiresWhileTheNodeFailsLogQueriesAndResolvesWhenHealed) {
   // A vault and the LP token with one holder each, so that every tick reads logs and balances.
-  const e2e::Token a = deploy("YT-A"), lp = deploy("ytLP");
+  const testsupport::Token a = deploy("YT-A"), lp = deploy("ytLP");
   anvil->Mint(a.address, testsupport::HolderAddress(1), 100);
   anvil->Mint(lp.address, testsupport::HolderAddress(1), 7);
   writeRegistry({a}, lp);
@@ -166,7 +167,7 @@ TEST_F(PrometheusAlerts, LagAlertFiresWhileTheNodeFailsLogQueriesAndResolvesWhen
                                {"ARB_SEPOLIA_RPC", node.Url()},
                                {"METRICS_ADDR", metricsAddress},
                                {"POLL_INTERVAL", "1s"}});
-  ASSERT_TRUE(waitFor(*service, kPolling));
+  ASSERT_TRUE(waitFor(*service, kPollingStarted));
   ASSERT_NO_FATAL_FAILURE(startPrometheus(metricsAddress));
 
   // Healthy first: the target is scraped, the scanner writes and keeps up, no alert is active.

@@ -1,6 +1,7 @@
 // The real `scanner` binary against a real anvil node with real token contracts, on SQLite and
 // on the private MariaDB instance: full scan across a log-window boundary, incremental scans,
-// resume after a restart, chain 97 over WebSocket, and outages of the node and the database.
+// resume after a restart, chain 97 over WebSocket, and a node that is down at start (the
+// database outage is in faults_test).
 // Every chain has Multicall3 at its canonical address except chain 97's, so that balances are
 // also read without it (JSON-RPC batches) against a real node.
 #include <gtest/gtest.h>
@@ -17,28 +18,28 @@
 
 #include "lib/eth/eth.hpp"
 #include "lib/orm/orm.hpp"
-#include "tests/e2e/fixture.hpp"
 #include "tests/support/chain.hpp"
 #include "tests/support/fault_proxy.hpp"
-#include "tests/support/mariadb.hpp"
+#include "tests/support/lines.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/rows.hpp"
 #include "tests/support/service.hpp"
+#include "tests/support/service_fixture.hpp"
 
 namespace {
 
 constexpr auto text = testsupport::RowText;
 
 using namespace std::chrono_literals;
-using e2e::Fixture;
-using e2e::mysqlStore;
-using e2e::Store;
-using e2e::Token;
 using testsupport::Anvil;
 using testsupport::HolderAddress;
 using testsupport::Messages;
+using testsupport::ServiceFixture;
+using testsupport::Token;
+using testsupport::lines::kPollingStarted;
+using testsupport::lines::kTickDone;
 
-class EndToEnd : public Fixture, public ::testing::WithParamInterface<std::string> {
+class EndToEnd : public ServiceFixture, public ::testing::WithParamInterface<std::string> {
  protected:
   std::string storeKind() const override { return GetParam(); }
 };
@@ -100,13 +101,13 @@ TEST_P(EndToEnd, FullScanIncrementalScansAndResume) {
   anvil->Transfer(a.address, carol, erin, 30);
   anvil->Transfer(a.address, alice, dave, 3);
   anvil->Mint(b.address, george, 2);
-  ASSERT_TRUE(waitFor(*scanner, "✓ Incremental scan completed in "));
+  ASSERT_TRUE(waitFor(*scanner, kTickDone));
   expectRowsMatchChain(tokens, people, 421614);
   EXPECT_EQ(snapshots(421614).size(), carolRowsBefore + 2);
   // carol rises again: the same row is updated.
   const size_t mark = scanner->Stderr().size();
   anvil->Mint(a.address, carol, 4);
-  ASSERT_TRUE(waitFor(*scanner, "✓ Incremental scan completed in ", mark));
+  ASSERT_TRUE(waitFor(*scanner, kTickDone, mark));
   expectRowsMatchChain(tokens, people, 421614);
   EXPECT_EQ(snapshots(421614).size(), carolRowsBefore + 2);
   EXPECT_EQ(storedProgress(421614), anvil->BlockNumber());
@@ -116,11 +117,9 @@ TEST_P(EndToEnd, FullScanIncrementalScansAndResume) {
   scanner->Wait(10s);
   const uint64_t progress = storedProgress(421614);
   scanner = startScanner({{"CHAIN_ID", "421614"}, {"ARB_SEPOLIA_RPC", anvil->HttpUrl()}});
-  ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询"));
+  ASSERT_TRUE(waitFor(*scanner, kPollingStarted));
   std::string restart = Messages(scanner->Stderr());
-  EXPECT_NE(restart.find(fmt::format("▶️  发现上次扫描记录，从区块 {} 续扫...\n",
-                                     progress)),
-            std::string::npos);
+  EXPECT_NE(restart.find(testsupport::lines::ResumedFrom(progress) + "\n"), std::string::npos);
   EXPECT_NE(restart.find(fmt::format("▶️  从数据库加载了 {} 个历史地址\n",
                                      snapshots(421614).size())),
             std::string::npos);
@@ -128,7 +127,7 @@ TEST_P(EndToEnd, FullScanIncrementalScansAndResume) {
   EXPECT_EQ(restart.find("Current block:"), std::string::npos);
   // A transfer after the restart is found by the first tick; known holders are refreshed.
   anvil->Transfer(a.address, erin, george, 1);
-  ASSERT_TRUE(waitFor(*scanner, "✓ Incremental scan completed in "));
+  ASSERT_TRUE(waitFor(*scanner, kTickDone));
   expectRowsMatchChain(tokens, people, 421614);
 
   // A node that lags behind the stored progress: nothing is scanned, nothing written.
@@ -137,7 +136,8 @@ TEST_P(EndToEnd, FullScanIncrementalScansAndResume) {
   exec("UPDATE scanner_state SET last_scanned_block = ? WHERE chain_id = 421614",
        {anvil->BlockNumber() + 1000});
   scanner = startScanner({{"CHAIN_ID", "421614"}, {"ARB_SEPOLIA_RPC", anvil->HttpUrl()}});
-  ASSERT_TRUE(waitFor(*scanner, fmt::format("No new blocks (current: {})", anvil->BlockNumber())));
+  ASSERT_TRUE(waitFor(
+      *scanner, fmt::format("{}{})", testsupport::lines::kNoNewBlocks, anvil->BlockNumber())));
   EXPECT_EQ(storedProgress(421614), anvil->BlockNumber() + 1000);
 }
 
@@ -151,16 +151,17 @@ TEST_P(EndToEnd, NodeOutageIsReportedAndTheRangeIsScannedAgain) {
   auto scanner = startScanner(
       {{"CHAIN_ID", "421614"},
        {"ARB_SEPOLIA_RPC", fmt::format("http://user:SECRET-KEY@127.0.0.1:{}", proxy.port())}});
-  ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询"));
+  ASSERT_TRUE(waitFor(*scanner, kPollingStarted));
   const uint64_t before = storedProgress(421614);
 
   // The head request of the next tick gets through, the log query does not.
   anvil->Mint(a.address, HolderAddress(2), 20);
   proxy.FailAfter(1);
-  ASSERT_TRUE(waitFor(*scanner, "✗ Incremental scan error: failed to query logs: "));
+  ASSERT_TRUE(
+      waitFor(*scanner, std::string(testsupport::lines::kTickFailed) + "failed to query logs: "));
   EXPECT_EQ(storedProgress(421614), before);
   proxy.Restore();
-  ASSERT_TRUE(waitFor(*scanner, "✓ Incremental scan completed in "));
+  ASSERT_TRUE(waitFor(*scanner, kTickDone));
   const std::string err = Messages(scanner->Stderr());
   const std::string range = fmt::format("    Block range: {} -> ", before + 1);
   size_t first = err.find(range);
@@ -175,7 +176,7 @@ TEST_P(EndToEnd, NodeOutageIsReportedAndTheRangeIsScannedAgain) {
 INSTANTIATE_TEST_SUITE_P(Stores, EndToEnd, ::testing::Values("sqlite", "mysql"),
                          [](const auto& p) { return p.param; });
 
-class Chain97 : public Fixture {
+class Chain97 : public ServiceFixture {
  protected:
   testsupport::AnvilOptions anvilOptions() const override {
     testsupport::AnvilOptions o;
@@ -194,7 +195,7 @@ TEST_F(Chain97, ScansOverWebSocket) {
   auto scanner = startScanner({{"CHAIN_ID", "+97"},
                                {"BSC_TESTNET_RPC", anvil->WsUrl()},
                                {"ARB_SEPOLIA_RPC", "http://127.0.0.1:1"}});
-  ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询"));
+  ASSERT_TRUE(waitFor(*scanner, kPollingStarted));
   const std::string err = Messages(scanner->Stderr());
   EXPECT_NE(err.find("🔗 Chain ID: 97\n"), std::string::npos);
   EXPECT_NE(err.find("RPC: ws://127.0.0.1:"), std::string::npos);
@@ -207,7 +208,7 @@ TEST_F(Chain97, ScansOverWebSocket) {
 // LOG_FORMAT=json on MariaDB (where every statement is logged): every line the service writes,
 // on standard error and on standard output (the statement log), is one JSON object with its
 // time, level and message, and the facts of the lines are keys of their own.
-class JsonLogs : public Fixture {
+class JsonLogs : public ServiceFixture {
  protected:
   std::string storeKind() const override { return "mysql"; }
 };
@@ -218,9 +219,9 @@ TEST_F(JsonLogs, EveryLineOfARunIsOneJsonObject) {
   anvil->Mint(lp.address, HolderAddress(2), 20);
   writeRegistry({a, b}, lp);
   auto scanner = startScanner({{"ARB_SEPOLIA_RPC", anvil->HttpUrl()}, {"LOG_FORMAT", "json"}});
-  ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询"));
+  ASSERT_TRUE(waitFor(*scanner, kPollingStarted));
   anvil->Mint(b.address, HolderAddress(3), 30);
-  ASSERT_TRUE(waitFor(*scanner, "✓ Incremental scan completed in "));
+  ASSERT_TRUE(waitFor(*scanner, kTickDone));
   scanner->Signal(SIGTERM);
   ASSERT_EQ(scanner->Wait(30s), 0);
 
@@ -262,10 +263,10 @@ TEST_F(JsonLogs, EveryLineOfARunIsOneJsonObject) {
   EXPECT_EQ(summary["positive"], 1);
   EXPECT_EQ(summary["saved"], 1);
   EXPECT_TRUE(summary["took_seconds"].is_number());
-  auto window = find(log, "    Querying blocks ");
+  auto window = find(log, testsupport::lines::kLogWindow);
   EXPECT_EQ(window["from_block"], a.deployBlock) << window;
   EXPECT_TRUE(window["to_block"].is_number_unsigned()) << window;
-  auto tick = find(log, "✓ Incremental scan completed in ");
+  auto tick = find(log, kTickDone);
   EXPECT_TRUE(tick["took_seconds"].is_number()) << tick;
   EXPECT_EQ(find(log, "⏰ 开始轮询，每 2s 扫一次新区块...")["poll_interval_seconds"], 2.0);
   auto balance = find(log, "   [YT-B] 地址: ");
@@ -282,7 +283,7 @@ TEST_F(JsonLogs, EveryLineOfARunIsOneJsonObject) {
   expectRowsMatchChain({a, b, lp}, {HolderAddress(1), HolderAddress(2), HolderAddress(3)}, 421614);
 }
 
-using Faults = Fixture;
+using Faults = ServiceFixture;
 
 TEST_F(Faults, NodeDownAtStartEndsTheProcess) {
   Token a = deploy("YT-A"), lp = deploy("ytLP");
@@ -295,60 +296,12 @@ TEST_F(Faults, NodeDownAtStartEndsTheProcess) {
   EXPECT_EQ(*status, 1);
   const auto lines = testsupport::Lines(scanner->Stderr());
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find(" Scanner failed: initial scan failed: "), std::string::npos)
+  EXPECT_NE(lines.back().find(testsupport::lines::kInitialScanFailed), std::string::npos)
       << lines.back();
   EXPECT_NE(lines.back().find(fmt::format("127.0.0.1:{}", port)), std::string::npos);
   EXPECT_EQ(scanner->Stderr().find("SECRET"), std::string::npos);
   EXPECT_EQ(scanner->Stderr().find("pw@"), std::string::npos);
   EXPECT_EQ(storedProgress(421614), 0u);
-}
-
-// The database goes away while the service runs and comes back: no crash, and the rows of the
-// scans during the outage are written by the first scan after it.
-TEST(DatabaseOutage, RowsAreWrittenAgainOnceTheServerIsBack) {
-  testsupport::TempDir dir;
-  testsupport::MariaDBServer mariadb(dir.path() / "mariadb");
-  Store store = mysqlStore(mariadb.server());
-  auto anvil = Anvil::Start();
-  anvil->InstallMulticall3();
-  eth::Address a = anvil->DeployToken();
-  const uint64_t deployBlock = anvil->BlockNumber();
-  anvil->Mint(a, HolderAddress(1), 10);
-  ASSERT_TRUE(
-      store.db->Exec("CREATE TABLE assets (asset_code text, contract_address_arb text, "
-                     "deploy_block_arb bigint)"));
-  ASSERT_TRUE(store.db->Exec("CREATE TABLE alp_pools (is_active int)"));
-  ASSERT_TRUE(
-      store.db->Exec("INSERT INTO assets VALUES ('YT-A', ?, ?)", {eth::Hex(a), deployBlock}));
-
-  testsupport::ProcessOptions o = testsupport::ScannerOptions(dir.path(), store.env);
-  o.env["ARB_SEPOLIA_RPC"] = anvil->HttpUrl();
-  testsupport::Process scanner(o);
-  ASSERT_TRUE(scanner.WaitForStderr("⏰ 开始轮询", 90s)) << scanner.Stderr();
-
-  ASSERT_EQ(mariadb.Pause().status, 0);
-  anvil->Mint(a, HolderAddress(2), 20);
-  ASSERT_TRUE(scanner.WaitForStderr("✓ Incremental scan completed in ", 60s)) << scanner.Stderr();
-  EXPECT_TRUE(scanner.Running());
-  ASSERT_EQ(mariadb.Resume().status, 0);
-  anvil->Mint(a, HolderAddress(3), 30);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  std::vector<orm::Row> rows;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto r = store.db->Query("SELECT * FROM holder_snapshots ORDER BY id");
-    if (r && r->size() == 3) {
-      rows = *r;
-      break;
-    }
-    std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_EQ(rows.size(), 3u) << scanner.Stderr() << scanner.Stdout();
-  for (const orm::Row& row : rows) {
-    const auto holder = eth::ParseAddress(text(row, "holder_address"));
-    ASSERT_TRUE(holder);
-    EXPECT_EQ(text(row, "balance"), anvil->BalanceOf(a, *holder));
-  }
-  EXPECT_TRUE(scanner.Running());
 }
 
 }  // namespace

@@ -24,34 +24,34 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/eth/eth.hpp"
-#include "tests/e2e/fixture.hpp"
 #include "tests/support/chain.hpp"
 #include "tests/support/fault_proxy.hpp"
+#include "tests/support/lines.hpp"
 #include "tests/support/mariadb.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/rows.hpp"
 #include "tests/support/service.hpp"
+#include "tests/support/service_fixture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::Token;
 using testsupport::FaultProxy;
 using testsupport::HolderAddress;
 using testsupport::Messages;
 using testsupport::Process;
+using testsupport::Token;
+using testsupport::lines::kPollingStarted;
+using testsupport::lines::kRangeRefused;
+using testsupport::lines::kSaveFailed;
+using testsupport::lines::kTickDone;
+using testsupport::lines::kTickFailed;
 using Env = std::map<std::string, std::optional<std::string>>;
 constexpr auto text = testsupport::RowText;
 constexpr auto npos = std::string::npos;
 
 constexpr int64_t kChain = 421614;
 
-// Lines of the service log.
-constexpr std::string_view kPolling = "⏰ 开始轮询";
-constexpr std::string_view kTickDone = "✓ Incremental scan completed in ";
-constexpr std::string_view kTickFailed = "✗ Incremental scan error: ";
-constexpr std::string_view kRangeRefused = "    ↘ 区块范围被节点拒绝 (";
-constexpr std::string_view kSaveFailed = "保存到数据库失败，本轮未写入";
 // What the service prints only when something failed for good.
 constexpr std::string_view kFailureMarks[] = {"✗", "❌", "Scanner failed"};
 
@@ -65,7 +65,7 @@ testing::AssertionResult noFailureLines(const std::string& log) {
   return testing::AssertionSuccess();
 }
 
-class Faults : public e2e::Fixture {
+class Faults : public testsupport::ServiceFixture {
  protected:
   // YT-A and ytLP, with `vaultHolders` and `lpHolders` recipients minted one block each (the
   // first holders hold both). The registry names deployment blocks `span` blocks below the real
@@ -114,7 +114,7 @@ class Faults : public e2e::Fixture {
     return startScanner(std::move(extra));
   }
 
-  void expectRowsMatchChain() { Fixture::expectRowsMatchChain(tokens, people, kChain); }
+  void expectRowsMatchChain() { ServiceFixture::expectRowsMatchChain(tokens, people, kChain); }
 
   // A new holder of each token in one new block: the next tick of `scanner` stores their rows
   // and its progress reaches the head.
@@ -158,7 +158,7 @@ TEST_P(RangeCap, WindowsShrinkToTheCapAndEveryHolderIsFound) {
   FaultProxy& node = startProxy();
   node.SetLogRangeCap(1000, GetParam().wording);
   auto scanner = startService(node.Url());
-  ASSERT_TRUE(waitFor(*scanner, kPolling));
+  ASSERT_TRUE(waitFor(*scanner, kPollingStarted));
   expectRowsMatchChain();
   EXPECT_EQ(storedProgress(kChain), anvil->BlockNumber());
 
@@ -168,8 +168,8 @@ TEST_P(RangeCap, WindowsShrinkToTheCapAndEveryHolderIsFound) {
   const uint64_t head = anvil->BlockNumber();
   const uint64_t tried = head - a.deployBlock + 1;
   const std::string log = Messages(scanner->Stderr());
-  const std::string refusal =
-      fmt::format("    Querying blocks {} - {}...\n{}", a.deployBlock, head, kRangeRefused);
+  const std::string refusal = fmt::format("{}{} - {}...\n{}", testsupport::lines::kLogWindow,
+                                          a.deployBlock, head, kRangeRefused);
   const size_t at = log.find(refusal);
   ASSERT_NE(at, npos) << log;
   const std::string line =
@@ -202,7 +202,7 @@ TEST_F(Faults, RateLimitOfTwentyRequestsPerSecond) {
   FaultProxy& node = startProxy();
   node.SetMaxRps(20);
   auto scanner = startService(node.Url());
-  ASSERT_TRUE(waitFor(*scanner, kPolling));
+  ASSERT_TRUE(waitFor(*scanner, kPollingStarted));
   expectRowsMatchChain();
   ASSERT_NO_FATAL_FAILURE(expectTickStoresNewHolders(*scanner));
   RecordProperty("proxy", testsupport::CountersJson(node.Counters()));
@@ -229,7 +229,7 @@ TEST_P(RateLimitBelowOneHeaderBatch, EveryHolderIsFound) {
   FaultProxy& node = startProxy();
   node.SetMaxRps(20);
   auto scanner = startService(node.Url(), GetParam().settings);
-  ASSERT_TRUE(waitFor(*scanner, kPolling));
+  ASSERT_TRUE(waitFor(*scanner, kPollingStarted));
   expectRowsMatchChain();
   EXPECT_TRUE(noFailureLines(Messages(scanner->Stderr())));
   if (!GetParam().capped) {
@@ -258,7 +258,7 @@ TEST_F(Faults, ServerErrorsAndConnectionsDroppedMidReply) {
   node.SetErrorRate(0.05);
   node.SetDropRate(0.05);
   auto scanner = startService(node.Url(), {{"LOG_WINDOW_BLOCKS", "100"}});
-  ASSERT_TRUE(waitFor(*scanner, kPolling));
+  ASSERT_TRUE(waitFor(*scanner, kPollingStarted));
   expectRowsMatchChain();
   ASSERT_NO_FATAL_FAILURE(expectTickStoresNewHolders(*scanner));
   const testsupport::FaultCounters seen = node.Counters();
@@ -285,7 +285,7 @@ TEST_F(Faults, KilledDuringTheFullScan) {
 
   node.SetLatency(0ms);
   scanner = startService(node.Url());
-  ASSERT_TRUE(waitFor(*scanner, kPolling));
+  ASSERT_TRUE(waitFor(*scanner, kPollingStarted));
   const std::string log = Messages(scanner->Stderr());
   EXPECT_NE(log.find("📊 首次扫描，从部署区块开始..."), npos) << log;
   expectRowsMatchChain();
@@ -298,7 +298,7 @@ TEST_F(Faults, KilledDuringATick) {
   makeHistory(3, 2);
   FaultProxy& node = startProxy();
   auto scanner = startService(node.Url());
-  ASSERT_TRUE(waitFor(*scanner, kPolling));
+  ASSERT_TRUE(waitFor(*scanner, kPollingStarted));
   const uint64_t progress = storedProgress(kChain);
   ASSERT_EQ(progress, anvil->BlockNumber());
 
@@ -315,10 +315,7 @@ TEST_F(Faults, KilledDuringATick) {
   scanner = startService(node.Url());
   ASSERT_TRUE(waitFor(*scanner, kTickDone));
   const std::string log = Messages(scanner->Stderr());
-  EXPECT_NE(log.find(fmt::format("▶️  发现上次扫描记录，从区块 {} 续扫...\n",
-                                 progress)),
-            npos)
-      << log;
+  EXPECT_NE(log.find(testsupport::lines::ResumedFrom(progress) + "\n"), npos) << log;
   EXPECT_NE(
       log.find(fmt::format("    Block range: {} -> {}\n", progress + 1, anvil->BlockNumber())),
       npos)
@@ -335,7 +332,7 @@ TEST_F(Faults, KilledDuringATick) {
 class DatabaseOutage : public Faults {
  protected:
   void TearDown() override {
-    store = e2e::Store{};  // the test's connection and database go before the server
+    store = testsupport::Store{};  // the test's connection and database go before the server
     mariadb.reset();
   }
   std::unique_ptr<testsupport::MariaDBServer> mariadb;
@@ -343,10 +340,10 @@ class DatabaseOutage : public Faults {
 
 TEST_F(DatabaseOutage, ThirtySecondsWithoutTheDatabase) {
   mariadb = std::make_unique<testsupport::MariaDBServer>(dir.path() / "mariadb");
-  store = e2e::mysqlStore(mariadb->server());
+  store = testsupport::mysqlStore(mariadb->server());
   makeHistory(3, 2);
   auto scanner = startService(anvil->HttpUrl());
-  ASSERT_TRUE(waitFor(*scanner, kPolling));
+  ASSERT_TRUE(waitFor(*scanner, kPollingStarted));
   const uint64_t progress = storedProgress(kChain);
   ASSERT_EQ(progress, anvil->BlockNumber());
 
@@ -393,7 +390,7 @@ TEST_F(DatabaseOutage, ThirtySecondsWithoutTheDatabase) {
 class NodeRestart : public Faults, public testing::WithParamInterface<std::string> {
  protected:
   testsupport::AnvilOptions anvilOptions() const override {
-    testsupport::AnvilOptions o = Fixture::anvilOptions();
+    testsupport::AnvilOptions o = ServiceFixture::anvilOptions();
     o.port = port;
     o.extraArgs = {"--state", (dir.path() / "anvil-state.json").string()};
     return o;
@@ -405,7 +402,7 @@ TEST_P(NodeRestart, TheServiceReconnects) {
   makeHistory(3, 2);
   const std::string url = GetParam() == "ws" ? anvil->WsUrl() : anvil->HttpUrl();
   auto scanner = startService(url);
-  ASSERT_TRUE(waitFor(*scanner, kPolling));
+  ASSERT_TRUE(waitFor(*scanner, kPollingStarted));
   const uint64_t head = anvil->BlockNumber();
 
   // Down for a whole tick: the tick fails after its retries, nothing is saved.
@@ -435,14 +432,15 @@ TEST_F(Faults, HeadMovesBackwards) {
   makeHistory(3, 2);
   FaultProxy& node = startProxy();
   auto scanner = startService(node.Url());
-  ASSERT_TRUE(waitFor(*scanner, kPolling));
+  ASSERT_TRUE(waitFor(*scanner, kPollingStarted));
   const uint64_t progress = storedProgress(kChain);
   ASSERT_EQ(progress, anvil->BlockNumber());
 
   node.SetHeadBehind(5);
   const size_t mark = scanner->Stderr().size();
   mintToNewHolders();
-  ASSERT_TRUE(waitFor(*scanner, fmt::format("No new blocks (current: {})", progress - 4), mark));
+  ASSERT_TRUE(waitFor(*scanner,
+                      fmt::format("{}{})", testsupport::lines::kNoNewBlocks, progress - 4), mark));
   EXPECT_EQ(storedProgress(kChain), progress) << "stored progress never goes back";
 
   node.SetHeadBehind(std::nullopt);
@@ -476,7 +474,7 @@ TEST_F(Faults, ReorganisationWithinTheConfirmations) {
   makeHistory(3, 2);
   anvil->Mine(5);  // the history is confirmed
   auto scanner = startService(anvil->HttpUrl(), {{"CONFIRMATIONS", "5"}});
-  ASSERT_TRUE(waitFor(*scanner, kPolling));
+  ASSERT_TRUE(waitFor(*scanner, kPollingStarted));
   EXPECT_EQ(storedProgress(kChain), anvil->BlockNumber() - 5);
 
   // A transfer to `dropped`, 3 blocks deep, is seen by a tick only below the confirmations.

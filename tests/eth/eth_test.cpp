@@ -2,8 +2,12 @@
 
 #include "lib/eth/eth.hpp"
 
+#include "lib/eth/abi.hpp"
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +116,75 @@ TEST(AbiEncoding, BalanceOfCallDataAndTopicAddress) {
   EXPECT_EQ(hexOf(eth::AddressFromTopic(topic)), "acadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf");
   EXPECT_TRUE(eth::IsZero(eth::AddressFromTopic(eth::Hash{})));
   EXPECT_FALSE(eth::IsZero(holder));
+}
+
+TEST(AbiWords, IntegersDecimalTextsAndAddresses) {
+  struct Case {
+    std::string decimal;
+    std::string word;  // hex digits; empty: the text is refused
+  };
+  const std::string zeros(64, '0');
+  const std::vector<Case> cases = {
+      {"0", zeros},
+      {"1", zeros.substr(1) + "1"},
+      {"1000000000000000000", zeros.substr(16) + "0de0b6b3a7640000"},    // 10^18
+      {"18446744073709551616", zeros.substr(17) + "10000000000000000"},  // 2^64
+      // 2^256 - 1, the largest uint256, and one more.
+      {"115792089237316195423570985008687907853269984665640564039457584007913129639935",
+       std::string(64, 'f')},
+      {"115792089237316195423570985008687907853269984665640564039457584007913129639936", ""},
+      {std::string(79, '1'), ""},
+      {"", ""},
+      {"-1", ""},
+      {"12a", ""},
+      {" 1", ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto word = eth::abi::DecimalWord(cases[i].decimal);
+    EXPECT_EQ(word ? hexOf(*word) : "", cases[i].word) << "case " << i;
+  }
+  EXPECT_EQ(hexOf(eth::abi::UintWord(0)), zeros);
+  EXPECT_EQ(hexOf(eth::abi::UintWord(UINT64_MAX)), zeros.substr(16) + std::string(16, 'f'));
+  EXPECT_EQ(hexOf(eth::abi::UintWord(1234)), hexOf(eth::abi::DecimalWord("1234").value()));
+  auto holder = eth::ParseAddress("0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed").value();
+  EXPECT_EQ(hexOf(eth::abi::AddressWord(holder)),
+            std::string(24, '0') + "5aaeb6053f3e94c9b9a09f33669435e7ef1beaed");
+  EXPECT_EQ(eth::AddressFromTopic(eth::abi::AddressWord(holder)), holder);
+}
+
+TEST(AbiCallData, SelectorThenWords) {
+  auto to = eth::ParseAddress("0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed").value();
+  // transfer(to, 10^18): the ERC-20 selector a9059cbb and two words.
+  EXPECT_EQ(hexOf(eth::abi::CallData(
+                "transfer(address,uint256)",
+                {eth::abi::AddressWord(to), eth::abi::DecimalWord("1000000000000000000").value()})),
+            "a9059cbb" + std::string(24, '0') + "5aaeb6053f3e94c9b9a09f33669435e7ef1beaed" +
+                std::string(48, '0') + "0de0b6b3a7640000");
+  EXPECT_EQ(hexOf(eth::abi::CallData("totalSupply()", {})), "18160ddd");
+  EXPECT_EQ(eth::abi::CallData(eth::Selector("balanceOf(address)"), {eth::abi::AddressWord(to)}),
+            eth::BalanceOfCallData(to));
+}
+
+TEST(AbiReadUint64, WholeWordsThatFit64Bits) {
+  eth::Bytes data =
+      eth::abi::CallData("f()", {eth::abi::UintWord(7), eth::abi::UintWord(UINT64_MAX)});
+  struct Case {
+    size_t at;
+    std::optional<uint64_t> value;
+  };
+  const std::vector<Case> cases = {
+      {4, 7}, {36, UINT64_MAX}, {37, std::nullopt}, {68, std::nullopt}, {1000, std::nullopt},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto v = eth::abi::ReadUint64(data, cases[i].at);
+    EXPECT_EQ(v ? std::optional<uint64_t>(*v) : std::nullopt, cases[i].value) << "case " << i;
+  }
+  // A word above 2^64 - 1 does not fit.
+  eth::Bytes big =
+      eth::abi::CallData("f()", {eth::abi::DecimalWord("18446744073709551616").value()});
+  auto v = eth::abi::ReadUint64(big, 4);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message(), "the word at byte 4 does not fit 64 bits");
 }
 
 TEST(BigEndianToDecimal, AnyLength) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/eth/abi.hpp"
 #include "lib/eth/eth.hpp"
 #include "lib/eth/node.hpp"
 
@@ -86,27 +87,20 @@ inline eth::Address Addr(uint32_t n) {
   return a;
 }
 
-inline eth::Hash Word(const eth::Address& a) {
-  eth::Hash h{};
-  std::copy(a.begin(), a.end(), h.begin() + 12);
-  return h;
-}
-
 /// A Transfer log of `token` from `from` to `to` in `block`.
 inline eth::Log Transfer(const eth::Address& token, const eth::Address& from,
                          const eth::Address& to, uint64_t block) {
   eth::Log l;
   l.address = token;
-  l.topics = {eth::transferEventTopic, Word(from), Word(to)};
+  l.topics = {eth::transferEventTopic, eth::abi::AddressWord(from), eth::abi::AddressWord(to)};
   l.blockNumber = block;
   return l;
 }
 
 /// A 32-byte big-endian word holding `v`.
 inline eth::Bytes Amount(uint64_t v) {
-  eth::Bytes b(32, 0);
-  for (size_t i = 0; i < 8; ++i) b[31 - i] = static_cast<uint8_t>(v >> (8 * i));
-  return b;
+  const eth::abi::Word w = eth::abi::UintWord(v);
+  return eth::Bytes(w.begin(), w.end());
 }
 
 }  // namespace holderstest

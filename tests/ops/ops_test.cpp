@@ -37,21 +37,24 @@
 #include "lib/orm/orm.hpp"
 #include "tests/support/chain.hpp"
 #include "tests/support/fault_proxy.hpp"
+#include "tests/support/lines.hpp"
 #include "tests/support/mariadb.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/prometheus_text.hpp"
 #include "tests/support/rows.hpp"
 #include "tests/support/service.hpp"
+#include "tests/support/service_fixture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Anvil;
 using testsupport::Exposition;
 using testsupport::Messages;
+using testsupport::Token;
 using Clock = std::chrono::steady_clock;
 using Labels = std::map<std::string, std::string>;
 namespace fs = std::filesystem;
+namespace lines = testsupport::lines;
 constexpr auto text = testsupport::RowText;
 
 constexpr int64_t kChain = 421614;
@@ -97,36 +100,30 @@ LogFacts readLog(const std::string& log) {
     const auto bracketed = [&] {
       return std::string(l.substr(l.find('[') + 1, l.find(']') - l.find('[') - 1));
     };
-    if (l.starts_with("📌 Last scanned block: ")) {
-      f.lastBlock = number(after("block: "));
+    if (l.starts_with(lines::kLastScannedBlock)) {
+      f.lastBlock = number(after(lines::kLastScannedBlock));
       ++f.initialOk;
-    } else if (l.starts_with("    Block range: ")) {
+    } else if (l.starts_with(lines::kBlockRange)) {
       f.lastBlock = number(after("-> "));
-    } else if (l.starts_with("📞 [")) {
-      f.registered[bracketed()] = number(after("开始查询 "));
-    } else if (l.starts_with("📊 [")) {
+    } else if (l.starts_with(lines::kRefreshStarted)) {
+      f.registered[bracketed()] = number(after(lines::kRefreshCount));
+    } else if (l.starts_with(lines::kRefreshSummary)) {
       token = bracketed();
-    } else if (l.starts_with("   • 已保存到数据库: ")) {
+    } else if (l.starts_with(lines::kRowsSaved)) {
       f.saved[token] += number(after(": "));
-    } else if (l.starts_with("✓ Incremental scan completed in ")) {
+    } else if (l.starts_with(lines::kTickDone)) {
       ++f.ticksOk;
       f.tickSeconds += testsupport::ParseDuration(after(" in ")).value_or(0);
-    } else if (l.find("] No new blocks (current: ") != std::string_view::npos) {
+    } else if (l.find(lines::kNoNewBlocks) != std::string_view::npos) {
       ++f.ticksOk;
-    } else if (l.starts_with("✗ Incremental scan error: ")) {
+    } else if (l.starts_with(lines::kTickFailed)) {
       ++f.ticksFailed;
-    } else if (l.starts_with("    ✓ Got ")) {
+    } else if (l.starts_with(lines::kLogsGot)) {
       ++f.logQueries;
     }
   }
   return f;
 }
-
-struct Token {
-  std::string code;
-  eth::Address address{};
-  uint64_t deployBlock = 0;
-};
 
 // Rows of holder_snapshots: (token, holder) -> (balance, last_updated).
 using Rows = std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>>;
@@ -152,19 +149,19 @@ struct Health {
   }
 };
 
-class Ops : public ::testing::Test {
+// The service fixture with the default genesis block and the default poll period (10 s: the
+// health verdict counts poll periods), the service's figures on a free loopback port, and the
+// figures and /healthz checked against its log and the stored rows.
+class Ops : public testsupport::ServiceFixture {
  protected:
-  // A chain with Multicall3 and the four tokens, their registry in a fresh `kind` store
-  // ("sqlite" or "mysql"), and their first holders: YT-A 3 (one of them burns all it has, so it
-  // is registered but never stored), YT-B 2, YT-C 1, ytLP 2.
+  testsupport::AnvilOptions anvilOptions() const override { return {}; }
+
+  // The four tokens, their registry in a fresh `kind` store ("sqlite" or "mysql"), and their
+  // first holders: YT-A 3 (one of them burns all it has, so it is registered but never stored),
+  // YT-B 2, YT-C 1, ytLP 2.
   void setUpStory(const std::string& kind) {
-    anvil = Anvil::Start();
-    anvil->InstallMulticall3();
-    openStore(kind);
-    for (const char* code : {"YT-A", "YT-B", "YT-C", "ytLP"}) {
-      const eth::Address address = anvil->DeployToken();
-      tokens.push_back(Token{code, address, anvil->BlockNumber()});
-    }
+    if (kind == "mysql") store = testsupport::mysqlStore(testMariaDB());
+    for (const char* code : {"YT-A", "YT-B", "YT-C", "ytLP"}) tokens.push_back(deploy(code));
     for (uint64_t n = 1; n <= 7; ++n) people.push_back(testsupport::HolderAddress(n));
     anvil->Mint(token("YT-A"), people[0], 100);
     anvil->Mint(token("YT-A"), people[1], 50);
@@ -175,7 +172,8 @@ class Ops : public ::testing::Test {
     anvil->Mint(token("YT-C"), people[4], 12);
     anvil->Mint(token("ytLP"), people[0], 5);
     anvil->Mint(token("ytLP"), people[5], 1);
-    writeRegistry();
+    // The three vaults and one active pool.
+    writeRegistry({tokens.begin(), tokens.end() - 1}, tokens.back());
   }
 
   const eth::Address& token(const std::string& code) const {
@@ -185,84 +183,21 @@ class Ops : public ::testing::Test {
     throw std::runtime_error("no token " + code);
   }
 
-  void openStore(const std::string& kind) {
-    if (kind == "mysql") {
-      const auto server = testsupport::TestMariaDB();
-      if (!server) {
-        throw std::runtime_error("SCANNER_TEST_MARIADB_DIR does not name a running test server");
-      }
-      database = std::make_unique<testsupport::TempDatabase>(*server);
-      auto opened = orm::DB::OpenMysql(
-          {server->host, server->port, server->user, server->password, database->name()},
-          testsupport::QuietLog());
-      if (!opened) throw std::runtime_error(opened.error().Message());
-      db = std::move(*opened);
-      env = {{"DB_TYPE", "mysql"},
-             {"DB_HOST", server->host},
-             {"DB_PORT", server->port},
-             {"DB_USER", server->user},
-             {"DB_PASSWORD", server->password},
-             {"DB_NAME", database->name()}};
-      return;
-    }
-    const fs::path file = dir.path() / "data" / "scanner.db";
-    fs::create_directories(file.parent_path());
-    auto opened = orm::DB::OpenSqlite({.path = file.string()}, testsupport::QuietLog());
-    if (!opened) throw std::runtime_error(opened.error().Message());
-    db = std::move(*opened);
-    env = {{"DB_TYPE", "sqlite"}, {"DB_PATH", file.string()}};
-  }
-
-  void exec(const std::string& sql, const std::vector<orm::Value>& params = {}) {
-    auto r = db->Exec(sql, params);
-    if (!r) throw std::runtime_error(sql + ": " + r.error().Message());
-  }
-
-  // The registry as the other application keeps it: the three vaults and one active pool.
-  void writeRegistry() {
-    exec(
-        "CREATE TABLE assets (id bigint PRIMARY KEY, asset_code varchar(20), "
-        "contract_address_arb varchar(42), deploy_block_arb bigint)");
-    exec(
-        "CREATE TABLE alp_pools (id bigint PRIMARY KEY, pool_name varchar(50), "
-        "pool_address_arb varchar(42), deploy_block_arb bigint, is_active integer)");
-    int64_t id = 1;
-    for (const Token& t : tokens) {
-      if (t.code == "ytLP") {
-        exec("INSERT INTO alp_pools VALUES (1, 'ytLP pool', ?, ?, 1)",
-             {eth::Hex(t.address), t.deployBlock});
-      } else {
-        exec("INSERT INTO assets VALUES (?, ?, ?, ?)",
-             {id++, t.code, eth::Hex(t.address), t.deployBlock});
-      }
-    }
-  }
-
-  // The service on the store, talking to `rpcUrl`, with its figures on a free loopback port.
+  // The service on the store, talking to `rpcUrl`, with its figures on a free loopback port and
+  // the poll period of the tests' `env` (the default unless a test sets it).
   std::unique_ptr<testsupport::Process> startScanner(const std::string& rpcUrl) {
     metricsAddr = fmt::format("127.0.0.1:{}", testsupport::FreePort());
-    testsupport::ProcessOptions o = testsupport::ScannerOptions(dir.path(), env);
-    o.env["CHAIN_ID"] = std::to_string(kChain);
-    o.env["ARB_SEPOLIA_RPC"] = rpcUrl;
-    o.env["METRICS_ADDR"] = metricsAddr;
-    return std::make_unique<testsupport::Process>(o);
-  }
-
-  static testing::AssertionResult waitFor(testsupport::Process& p, std::string_view marker,
-                                          size_t from = 0, std::chrono::seconds timeout = 90s) {
-    auto line = testsupport::WaitForLine(p, marker, from, timeout);
-    if (line) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << line.error().Message();
+    std::map<std::string, std::optional<std::string>> settings = env;
+    settings.try_emplace("POLL_INTERVAL", std::nullopt);
+    settings["CHAIN_ID"] = std::to_string(kChain);
+    settings["ARB_SEPOLIA_RPC"] = rpcUrl;
+    settings["METRICS_ADDR"] = metricsAddr;
+    return ServiceFixture::startScanner(std::move(settings));
   }
 
   Rows rows() {
-    auto r = db->Query(
-        "SELECT token_type, holder_address, balance, last_updated FROM holder_snapshots "
-        "WHERE chain_id = ?",
-        {kChain});
-    if (!r) throw std::runtime_error(r.error().Message());
     Rows out;
-    for (const orm::Row& row : *r) {
+    for (const orm::Row& row : snapshots(kChain)) {
       const auto key = std::make_pair(text(row, "token_type"), text(row, "holder_address"));
       EXPECT_TRUE(
           out.emplace(key, std::make_pair(text(row, "balance"), text(row, "last_updated"))).second)
@@ -271,26 +206,18 @@ class Ops : public ::testing::Test {
     return out;
   }
 
-  uint64_t storedProgress() {
-    auto r = db->Query("SELECT last_scanned_block FROM scanner_state WHERE chain_id = ?", {kChain});
-    if (!r || r->empty()) return 0;
-    return number(text(r->front(), "last_scanned_block"));
-  }
+  uint64_t storedProgress() { return ServiceFixture::storedProgress(kChain); }
 
-  // Every row holds the chain's balance now, and every holder with a balance has a row.
+  // Every row holds the chain's balance now, every holder with a balance has a row, and no
+  // holder without one has a row (in this story no balance falls to zero after a scan).
   void expectRowsMatchChain() {
+    ServiceFixture::expectRowsMatchChain(tokens, people, kChain);
     const Rows stored = rows();
     for (const Token& t : tokens) {
       for (const eth::Address& who : people) {
-        const std::string balance = anvil->BalanceOf(t.address, who);
-        auto it = stored.find({t.code, eth::ChecksumAddress(who)});
-        if (balance == "0") {
-          EXPECT_EQ(it, stored.end()) << t.code << " " << eth::ChecksumAddress(who);
-        } else if (it == stored.end()) {
-          ADD_FAILURE() << "no " << t.code << " row for " << eth::ChecksumAddress(who);
-        } else {
-          EXPECT_EQ(it->second.first, balance) << t.code << " " << eth::ChecksumAddress(who);
-        }
+        if (anvil->BalanceOf(t.address, who) != "0") continue;
+        EXPECT_FALSE(stored.contains({t.code, eth::ChecksumAddress(who)}))
+            << t.code << " " << eth::ChecksumAddress(who);
       }
     }
   }
@@ -427,17 +354,13 @@ class Ops : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().Message();
     proxy = std::move(*opened);
     scanner = startScanner(proxy->Url());
-    ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询"));
+    ASSERT_TRUE(waitFor(*scanner, lines::kPollingStarted));
   }
 
   const int64_t started = unixNow();
-  testsupport::TempDir dir;
-  std::unique_ptr<Anvil> anvil;
   std::vector<Token> tokens;
   std::vector<eth::Address> people;
-  std::map<std::string, std::optional<std::string>> env;
-  std::unique_ptr<testsupport::TempDatabase> database;  // MySQL: dropped after the handle
-  std::unique_ptr<orm::DB> db;
+  std::map<std::string, std::optional<std::string>> env;  // settings on top of the store's
   std::string metricsAddr;
   std::unique_ptr<testsupport::FaultProxy> proxy;  // in front of the node, when a test has one
   std::unique_ptr<testsupport::Process> scanner;   // the service
@@ -446,7 +369,7 @@ class Ops : public ::testing::Test {
 TEST_F(Ops, MetricsAgreeWithTheLogAndTheStoredRows) {
   setUpStory("sqlite");
   scanner = startScanner(anvil->HttpUrl());
-  ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询"));
+  ASSERT_TRUE(waitFor(*scanner, lines::kPollingStarted));
   EXPECT_NE(Messages(scanner->Stderr())
                 .find(fmt::format("📈 Metrics: http://{0}/metrics, health: http://{0}/healthz\n",
                                   metricsAddr)),
@@ -468,7 +391,7 @@ TEST_F(Ops, MetricsAgreeWithTheLogAndTheStoredRows) {
   const size_t mark = scanner->Stderr().size();
   anvil->Transfer(token("YT-A"), people[0], people[6], 10);
   anvil->Mint(token("ytLP"), people[5], 2);
-  ASSERT_TRUE(waitFor(*scanner, "✓ Incremental scan completed in ", mark));
+  ASSERT_TRUE(waitFor(*scanner, lines::kTickDone, mark));
   {
     SCOPED_TRACE("after a tick");
     const auto [page, log] = settledFigures();
@@ -563,7 +486,7 @@ TEST_F(Ops, SigtermDuringARefreshPassOnMariaDBKeepsPassesWholeAndProgressUnsaved
   expectGracefulStop(*scanner, mark);
   const std::string log = Messages(scanner->Stderr().substr(mark));
   EXPECT_EQ(log.find("📊 [YT-B]"), std::string::npos) << log;
-  EXPECT_EQ(log.find("✓ Incremental scan completed"), std::string::npos) << log;
+  EXPECT_EQ(log.find(lines::kTickDone), std::string::npos) << log;
 
   // Nothing of the unfinished tick is recorded as progress. YT-A's pass ended before YT-B's
   // began: every YT-A row carries the chain's balance and the one time of that pass. YT-B's pass
@@ -591,10 +514,8 @@ TEST_F(Ops, SigtermDuringARefreshPassOnMariaDBKeepsPassesWholeAndProgressUnsaved
   // The next start resumes from the stored block and the first tick catches up.
   proxy->SetLatency(0ms);
   scanner = startScanner(proxy->Url());
-  ASSERT_TRUE(
-      waitFor(*scanner,
-              fmt::format("▶️  发现上次扫描记录，从区块 {} 续扫...", progress)));
-  ASSERT_TRUE(waitFor(*scanner, "✓ Incremental scan completed in "));
+  ASSERT_TRUE(waitFor(*scanner, lines::ResumedFrom(progress)));
+  ASSERT_TRUE(waitFor(*scanner, lines::kTickDone));
   EXPECT_EQ(storedProgress(), anvil->BlockNumber());
   expectRowsMatchChain();
   expectGracefulStop(*scanner, 0);
@@ -621,8 +542,8 @@ TEST_F(Ops, SigtermDuringASlowLogQueryStopsAtOnce) {
   ASSERT_EQ(logQueries(), 1u) << Messages(scanner->Stderr().substr(mark));
   expectGracefulStop(*scanner, mark);
   const std::string log = Messages(scanner->Stderr().substr(mark));
-  EXPECT_NE(log.find("    Querying blocks "), std::string::npos) << log;
-  EXPECT_EQ(log.find("✓ Got"), std::string::npos) << log;
+  EXPECT_NE(log.find(lines::kLogWindow), std::string::npos) << log;
+  EXPECT_EQ(log.find(lines::kLogsGot), std::string::npos) << log;
   EXPECT_EQ(storedProgress(), progress);
 }
 
@@ -701,8 +622,9 @@ TEST_F(Ops, HealthAndFiguresAnswerWithinASecondWhileClientsHoldTheListener) {
   setUpStory("sqlite");
   env["POLL_INTERVAL"] = "1s";
   scanner = startScanner(anvil->HttpUrl());
-  ASSERT_TRUE(waitFor(*scanner, "⏰ 开始轮询"));
-  ASSERT_TRUE(waitFor(*scanner, "⏰ [", scanner->Stderr().size()));  // the first tick has run
+  ASSERT_TRUE(waitFor(*scanner, lines::kPollingStarted));
+  ASSERT_TRUE(
+      waitFor(*scanner, lines::kTickStarted, scanner->Stderr().size()));  // the first tick has run
   const pid_t pid = scanner->pid();
   const size_t baselineFds = openFds(pid);
   const size_t mark = scanner->Stderr().size();
@@ -797,7 +719,7 @@ TEST_F(Ops, HealthAndFiguresAnswerWithinASecondWhileClientsHoldTheListener) {
   const auto ticks = [&] {
     size_t n = 0;
     for (const std::string& line : testsupport::Lines(Messages(scanner->Stderr().substr(mark)))) {
-      if (line.starts_with("⏰ [")) ++n;
+      if (line.starts_with(lines::kTickStarted)) ++n;
     }
     return n;
   };

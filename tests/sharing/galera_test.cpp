@@ -20,21 +20,21 @@
 
 #include "lib/eth/eth.hpp"
 #include "lib/orm/orm.hpp"
-#include "tests/e2e/fixture.hpp"
 #include "tests/support/chain.hpp"
+#include "tests/support/lines.hpp"
 #include "tests/support/mariadb.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/rows.hpp"
 #include "tests/support/service.hpp"
+#include "tests/support/service_fixture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::Token;
 using testsupport::HolderAddress;
 using testsupport::Process;
-
-constexpr std::string_view kPolling = "⏰ 开始轮询";
+using testsupport::Token;
+using testsupport::lines::kPollingStarted;
 
 // The cluster of the whole suite.
 struct Cluster {
@@ -47,7 +47,7 @@ Cluster& cluster() {
   return c;
 }
 
-class Galera : public e2e::Fixture {
+class Galera : public testsupport::ServiceFixture {
  protected:
   static void SetUpTestSuite() {
     Cluster& c = cluster();
@@ -92,13 +92,13 @@ class Galera : public e2e::Fixture {
     auto database = std::make_unique<testsupport::TempDatabase>(first);
     auto db = open(1, database->name());
     ASSERT_TRUE(db);
-    store = e2e::Store{"mysql",
-                       {{"DB_TYPE", "mysql"},
-                        {"DB_USER", first.user},
-                        {"DB_PASSWORD", first.password},
-                        {"DB_NAME", database->name()}},
-                       std::move(database),
-                       std::move(db)};
+    store = testsupport::Store{"mysql",
+                               {{"DB_TYPE", "mysql"},
+                                {"DB_USER", first.user},
+                                {"DB_PASSWORD", first.password},
+                                {"DB_NAME", database->name()}},
+                               std::move(database),
+                               std::move(db)};
   }
 
   static const testsupport::MariaDB& node(int n) {
@@ -173,7 +173,7 @@ TEST_F(Galera, CertificationConflictRunsThePassAgain) {
   const auto holders = people(20);
   const auto tokens = deployWithHolders(holders);
   auto s = service(address(1));
-  ASSERT_TRUE(waitFor(*s, kPolling, 0, 120s));
+  ASSERT_TRUE(waitFor(*s, kPollingStarted, 0, 120s));
 
   // Node 1: a transaction of the test holds the YT-A rows, so that the service's next YT-A pass
   // waits inside its transaction (after its fence took the lease row).
@@ -217,7 +217,7 @@ TEST_F(Galera, CertificationConflictRunsThePassAgain) {
   ASSERT_TRUE(waitForProgress(*s, 421614, head));
   const std::string sqlLog = s->Stdout().substr(mark);
   EXPECT_NE(sqlLog.find("1213"), std::string::npos) << "no conflict was seen:\n" << sqlLog;
-  EXPECT_EQ(s->Stderr().find("保存到数据库失败"), std::string::npos)
+  EXPECT_EQ(s->Stderr().find(testsupport::lines::kSaveFailed), std::string::npos)
       << testsupport::Messages(s->Stderr());
   expectRowsMatchChain(tokens, holders, 421614);
   showLeaseLines("node 1", *s);
@@ -233,7 +233,7 @@ TEST_F(Galera, NodeKilledMidTickFailsOverToTheNext) {
                          {"ARB_SEPOLIA_RPC", anvil->HttpUrl()},
                          {"POLL_INTERVAL", "1s"},
                          {"LEASE_SECONDS", "10"}});
-  ASSERT_TRUE(waitFor(*s, kPolling, 0, 120s));
+  ASSERT_TRUE(waitFor(*s, kPollingStarted, 0, 120s));
   // The test's own handle moves to node 2, which stays.
   store.db = open(2, store.database->name());
   ASSERT_TRUE(store.db);

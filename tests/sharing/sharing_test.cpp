@@ -19,28 +19,27 @@
 #include <fmt/format.h>
 
 #include "lib/eth/eth.hpp"
-#include "tests/e2e/fixture.hpp"
 #include "tests/support/chain.hpp"
+#include "tests/support/lines.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/service.hpp"
+#include "tests/support/service_fixture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::Fixture;
-using e2e::Token;
 using testsupport::Anvil;
 using testsupport::HolderAddress;
 using testsupport::Process;
+using testsupport::ServiceFixture;
+using testsupport::Token;
+using testsupport::lines::kLeaseLost;
+using testsupport::lines::kPollingStarted;
+using testsupport::lines::kStandby;
+using testsupport::lines::kTakenOver;
+using testsupport::lines::kTickDone;
 
-constexpr std::string_view kPolling = "⏰ 开始轮询";
-constexpr std::string_view kStandby = "⏸️  链 421614 正由另一实例扫描 (";
-constexpr std::string_view kTakenOver = "▶️  链 421614 由本实例接管扫描 (此前: ";
-constexpr std::string_view kLost =
-    "⚠️  本实例已失去链 421614 的扫描租约，本轮未保存，转为待命";
-constexpr std::string_view kScanned = "✓ Incremental scan completed in ";
-
-class Sharing : public Fixture, public ::testing::WithParamInterface<std::string> {
+class Sharing : public ServiceFixture, public ::testing::WithParamInterface<std::string> {
  protected:
   std::string storeKind() const override { return GetParam(); }
 
@@ -129,8 +128,8 @@ TEST_P(Sharing, TwoChainsKeepTheirOwnRows) {
                            {"BSC_TESTNET_RPC", bsc->HttpUrl()},
                            {"POLL_INTERVAL", "1s"},
                            {"LEASE_SECONDS", "3"}});
-  ASSERT_TRUE(waitFor(*arb, kPolling));
-  ASSERT_TRUE(waitFor(*bnb, kPolling));
+  ASSERT_TRUE(waitFor(*arb, kPollingStarted));
+  ASSERT_TRUE(waitFor(*bnb, kPollingStarted));
 
   // Later transfers on both chains reach their own rows only.
   const uint64_t arbHead = activity(*anvil, arbTokens, holders, 0);
@@ -182,7 +181,7 @@ TEST_P(Sharing, OneWriterPerChainWithHandOver) {
   ASSERT_TRUE(waitForProgress(*standby, 421614, later));
   std::this_thread::sleep_for(2s);
   const std::string after = writer->Stderr().substr(resumed);
-  EXPECT_EQ(after.find(kScanned), std::string::npos) << testsupport::Messages(after);
+  EXPECT_EQ(after.find(kTickDone), std::string::npos) << testsupport::Messages(after);
   EXPECT_EQ(after.find("   • 已保存到数据库: 1"), std::string::npos)
       << testsupport::Messages(after);
   expectRowsMatchChain(tokens, holders, 421614);
@@ -212,7 +211,7 @@ TEST_P(Sharing, GracefulStopHandsOverAtOnce) {
   const auto tokens = deployWithHolders(holders);
   writeRegistry({tokens[0], tokens[1], tokens[2]}, tokens[3]);
   auto old = arbService("30");
-  ASSERT_TRUE(waitFor(*old, kPolling));
+  ASSERT_TRUE(waitFor(*old, kPollingStarted));
   auto next = arbService("30");
   ASSERT_TRUE(waitFor(*next, kStandby));
   const auto stopped = std::chrono::steady_clock::now();

@@ -16,8 +16,10 @@
 #include <fmt/format.h>
 
 #include "lib/orm/orm.hpp"
+#include "tests/support/lines.hpp"
 #include "tests/support/mariadb.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/registry.hpp"
 #include "tests/support/rows.hpp"
 #include "tests/support/service.hpp"
 
@@ -46,11 +48,13 @@ class Startup : public ::testing::Test {
     return Outcome{r.status, testsupport::Lines(testsupport::Messages(r.err)), r.out, r.err};
   }
 
-  // An SQLite registry with the given statements, in the working folder.
-  void registry(const std::vector<std::string>& statements) {
+  // An SQLite registry in the working folder: the empty registry tables, then `statements`.
+  void registry(const std::vector<std::string>& statements = {}) {
     auto db =
         orm::DB::OpenSqlite({.path = (dir.path() / "db.sqlite").string()}, testsupport::QuietLog());
     ASSERT_TRUE(db);
+    auto tables = testsupport::CreateRegistryTables(**db);
+    ASSERT_TRUE(tables) << tables.error().Message();
     for (const auto& s : statements) ASSERT_TRUE((*db)->Exec(s)) << s;
   }
 
@@ -63,11 +67,6 @@ class Startup : public ::testing::Test {
   testsupport::TempDir dir;
   std::string closedPort;
 };
-
-const std::vector<std::string> kEmptyRegistry{
-    "CREATE TABLE assets (asset_code text, contract_address_arb text, deploy_block_arb integer)",
-    "CREATE TABLE alp_pools (pool_name text, pool_address_arb text, deploy_block_arb integer, "
-    "is_active integer)"};
 
 // An operating setting that cannot be read ends start-up right after the configuration, with
 // the setting named and its value never shown.
@@ -86,7 +85,7 @@ TEST_F(Startup, UnreadableSettingEndsStartUp) {
 }
 
 TEST_F(Startup, EveryLineInOrderUpToTheScannerFailure) {
-  registry(kEmptyRegistry);
+  registry();
   Outcome o = run(sqliteEnv());
   EXPECT_EQ(o.status, 1);
   const std::string rpc = "http://127.0.0.1:" + closedPort;
@@ -111,8 +110,7 @@ TEST_F(Startup, EveryLineInOrderUpToTheScannerFailure) {
   };
   ASSERT_EQ(o.lines.size(), want.size() + 1) << fmt::format("{}", fmt::join(o.lines, "\n"));
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(o.lines[i], want[i]) << "line " << i;
-  EXPECT_TRUE(o.lines.back().starts_with("Scanner failed: initial scan failed: "))
-      << o.lines.back();
+  EXPECT_TRUE(o.lines.back().starts_with(testsupport::lines::kInitialScanFailed)) << o.lines.back();
   EXPECT_EQ(o.lines.back().find("secret"), std::string::npos);
   // The SQLite path prints nothing on standard output but the lookup of the missing progress.
   EXPECT_NE(o.out.find("record not found"), std::string::npos);
@@ -120,7 +118,7 @@ TEST_F(Startup, EveryLineInOrderUpToTheScannerFailure) {
 }
 
 TEST_F(Startup, DotenvSuppliesChainAndDatabaseButNeverOverridesTheEnvironment) {
-  registry(kEmptyRegistry);
+  registry();
   // CHAIN_ID and DB_TYPE only in .env; DB_PATH set (empty) in the environment wins over .env
   // and counts as unset, so the default ./data/scanner.db is created.
   Env env = sqliteEnv();
@@ -138,7 +136,7 @@ TEST_F(Startup, DotenvSuppliesChainAndDatabaseButNeverOverridesTheEnvironment) {
 }
 
 TEST_F(Startup, ChainIdCases) {
-  registry(kEmptyRegistry);
+  registry();
   struct Case {
     std::optional<std::string> value;
     std::string line;
@@ -171,7 +169,7 @@ TEST_F(Startup, DatabaseTypeIsMysqlOnlyWhenExactlySo) {
     bool mysql;
   } cases[] = {{std::nullopt, true}, {"", true},        {"mysql", true},    {"MySQL", false},
                {"MYSQL", false},     {" mysql", false}, {"postgres", false}};
-  registry(kEmptyRegistry);
+  registry();
   for (size_t i = 0; i < std::size(cases); ++i) {
     Env env = sqliteEnv();
     env["DB_TYPE"] = cases[i].type;
@@ -206,7 +204,7 @@ TEST_F(Startup, UnopenableSqliteFileStopsStartUp) {
 
 TEST_F(Startup, FailedMigrationDoesNotStopStartUp) {
   // A view in the way of the table: creating holder_snapshots fails, start-up goes on.
-  registry({kEmptyRegistry[0], kEmptyRegistry[1], "CREATE VIEW holder_snapshots AS SELECT 1 AS x"});
+  registry({"CREATE VIEW holder_snapshots AS SELECT 1 AS x"});
   Outcome o = run(sqliteEnv());
   ASSERT_GE(o.lines.size(), 5u);
   EXPECT_EQ(o.lines[3], "✓ Database tables checked");
@@ -223,10 +221,8 @@ TEST_F(Startup, MysqlConnectsMigratesAndLogsEveryStatement) {
         {server->host, server->port, server->user, server->password, database.name()},
         testsupport::QuietLog());
     ASSERT_TRUE(db) << db.error().Message();
-    ASSERT_TRUE(
-        (*db)->Exec("CREATE TABLE assets (asset_code text, contract_address_arb text, "
-                    "deploy_block_arb bigint)"));
-    ASSERT_TRUE((*db)->Exec("CREATE TABLE alp_pools (is_active int)"));
+    auto tables = testsupport::CreateRegistryTables(**db);
+    ASSERT_TRUE(tables) << tables.error().Message();
   }
   const std::string& password = server->password;
   Env env{{"DB_HOST", server->host},    {"DB_PORT", server->port},
@@ -238,7 +234,7 @@ TEST_F(Startup, MysqlConnectsMigratesAndLogsEveryStatement) {
   EXPECT_EQ(o.lines[2], "✓ Configuration loaded");
   EXPECT_EQ(o.lines[3], "✓ MySQL connected successfully");
   EXPECT_EQ(o.lines[4], "✓ Database tables checked");
-  EXPECT_TRUE(o.lines.back().starts_with("Scanner failed: initial scan failed: "));
+  EXPECT_TRUE(o.lines.back().starts_with(testsupport::lines::kInitialScanFailed));
   // Every statement is logged, the migration's among them; the password never is.
   EXPECT_NE(o.out.find("CREATE TABLE `holder_snapshots`"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("asset_code IN (\"YT-A\", \"YT-B\", \"YT-C\")"), std::string::npos) << o.out;
@@ -286,9 +282,11 @@ TEST_F(Startup, MysqlTlsSettingsReachTheConnection) {
 TEST_F(Startup, RegistryTextCannotForgeLogLines) {
   const std::string forged =
       "'\n2099/01/01 00:00:00 ' || char(10003) || ' forged' || char(27) || '[31m'";
-  registry({kEmptyRegistry[0], kEmptyRegistry[1],
-            "INSERT INTO assets VALUES ('YT-A', " + forged + ", 5)",
-            "INSERT INTO alp_pools VALUES (" + forged + ", " + forged + ", 6, 1)"});
+  registry(
+      {"INSERT INTO assets (asset_code, contract_address_arb, deploy_block_arb) VALUES ('YT-A', " +
+           forged + ", 5)",
+       "INSERT INTO alp_pools (pool_name, pool_address_arb, deploy_block_arb, is_active) VALUES (" +
+           forged + ", " + forged + ", 6, 1)"});
   Outcome o = run(sqliteEnv());
   EXPECT_EQ(o.status, 1);
   for (const std::string& line : testsupport::Lines(o.err)) {
@@ -372,7 +370,7 @@ pid_t startWithBrokenLog(const testsupport::ProcessOptions& o) {
 // A log that nobody reads any more (its reader went away) does not stop the service: it creates
 // its tables and goes on waiting for the node.
 TEST_F(Startup, KeepsRunningWhenItsLogCannotBeWritten) {
-  registry(kEmptyRegistry);
+  registry();
   SilentNode node;
   Env env = sqliteEnv();
   env["ARB_SEPOLIA_RPC"] = node.URL();

@@ -1,7 +1,6 @@
 #include "tests/support/chain.hpp"
 
 #include <algorithm>
-#include <boost/multiprecision/cpp_int.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "lib/eth/abi.hpp"
 #include "lib/eth/jsonrpc.hpp"
 #include "lib/rpc/rpc.hpp"
 #include "tests/contracts/multicall3.hpp"
@@ -31,39 +31,11 @@ std::filesystem::path anvilBinary(const AnvilOptions& options) {
   return SourceDir() / ".tools" / "node_modules" / ".bin" / "anvil";
 }
 
-// Contract-ABI words: a static call's arguments are 32-byte words, addresses left-padded with
-// zeros and integers big-endian.
-void appendWord(eth::Bytes& out, std::span<const uint8_t> value) {
-  out.insert(out.end(), 32 - value.size(), 0);
-  out.insert(out.end(), value.begin(), value.end());
-}
-
-void appendUint(eth::Bytes& out, uint64_t value) {
-  std::array<uint8_t, 8> be{};
-  for (size_t i = 0; i < be.size(); ++i) be[7 - i] = static_cast<uint8_t>(value >> (8 * i));
-  appendWord(out, be);
-}
-
-void appendAmount(eth::Bytes& out, std::string_view decimal) {
-  using boost::multiprecision::cpp_int;
-  if (decimal.empty() || decimal.size() > 78 ||
-      !std::all_of(decimal.begin(), decimal.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    throw std::invalid_argument("amount is not a decimal number: " + std::string(decimal));
-  }
-  cpp_int value{std::string(decimal)};
-  if (value > (cpp_int(1) << 256) - 1) {
-    throw std::invalid_argument("amount is above 2^256 - 1: " + std::string(decimal));
-  }
-  std::array<uint8_t, 32> be{};
-  for (size_t i = 0; i < be.size(); ++i) {
-    be[31 - i] = static_cast<uint8_t>(static_cast<unsigned>((value >> (8 * i)) & 0xff));
-  }
-  appendWord(out, be);
-}
-
-eth::Bytes callData(std::string_view signature) {
-  auto selector = eth::Selector(signature);
-  return eth::Bytes(selector.begin(), selector.end());
+// A uint256 word of a decimal amount; a text that is not one throws.
+eth::abi::Word amountWord(std::string_view decimal) {
+  auto word = eth::abi::DecimalWord(decimal);
+  if (!word) throw std::invalid_argument("amount: " + word.error().Message());
+  return *word;
 }
 
 template <typename T>
@@ -212,32 +184,24 @@ eth::Address Anvil::DeployToken() {
 }
 
 Tx Anvil::Mint(const eth::Address& token, const eth::Address& to, std::string_view amount) {
-  eth::Bytes data = callData("mint(address,uint256)");
-  appendWord(data, to);
-  appendAmount(data, amount);
-  return send(token, data);
+  return send(token, eth::abi::CallData("mint(address,uint256)",
+                                        {eth::abi::AddressWord(to), amountWord(amount)}));
 }
 
 Tx Anvil::Burn(const eth::Address& token, const eth::Address& from, std::string_view amount) {
-  eth::Bytes data = callData("burn(address,uint256)");
-  appendWord(data, from);
-  appendAmount(data, amount);
-  return send(token, data);
+  return send(token, eth::abi::CallData("burn(address,uint256)",
+                                        {eth::abi::AddressWord(from), amountWord(amount)}));
 }
 
 Tx Anvil::Poison(const eth::Address& token, const eth::Address& holder) {
-  eth::Bytes data = callData("poison(address)");
-  appendWord(data, holder);
-  return send(token, data);
+  return send(token, eth::abi::CallData("poison(address)", {eth::abi::AddressWord(holder)}));
 }
 
 Tx Anvil::Transfer(const eth::Address& token, const eth::Address& from, const eth::Address& to,
                    std::string_view amount) {
-  eth::Bytes data = callData("forceTransfer(address,address,uint256)");
-  appendWord(data, from);
-  appendWord(data, to);
-  appendAmount(data, amount);
-  return send(token, data);
+  return send(token, eth::abi::CallData("forceTransfer(address,address,uint256)",
+                                        {eth::abi::AddressWord(from), eth::abi::AddressWord(to),
+                                         amountWord(amount)}));
 }
 
 std::vector<Tx> Anvil::MintBatch(const eth::Address& token, const std::vector<eth::Address>& to,
@@ -247,11 +211,10 @@ std::vector<Tx> Anvil::MintBatch(const eth::Address& token, const std::vector<et
     size_t n = std::min(kMintBatchChunk, to.size() - first);
     // mintBatch(address[],uint256): the array is dynamic, so its head word is the offset of its
     // tail (two head words = 64 bytes), and the tail is the length followed by the elements.
-    eth::Bytes data = callData("mintBatch(address[],uint256)");
-    appendUint(data, 64);
-    appendAmount(data, amount);
-    appendUint(data, n);
-    for (size_t i = first; i < first + n; ++i) appendWord(data, to[i]);
+    eth::Bytes data =
+        eth::abi::CallData("mintBatch(address[],uint256)",
+                           {eth::abi::UintWord(64), amountWord(amount), eth::abi::UintWord(n)});
+    for (size_t i = first; i < first + n; ++i) eth::abi::Append(data, eth::abi::AddressWord(to[i]));
     out.push_back(send(token, data));
   }
   return out;

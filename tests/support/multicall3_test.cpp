@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/eth/abi.hpp"
 #include "lib/eth/eth.hpp"
 #include "lib/eth/jsonrpc.hpp"
 #include "lib/eth/multicall.hpp"
@@ -20,38 +21,23 @@ namespace {
 
 using nlohmann::json;
 
-// Contract-ABI words: integers big-endian, addresses left-padded, byte strings padded right.
-void appendUint(eth::Bytes& out, uint64_t value) {
-  out.insert(out.end(), 24, 0);
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
-}
+namespace abi = eth::abi;
 
-void appendAddress(eth::Bytes& out, const eth::Address& address) {
-  out.insert(out.end(), 12, 0);
-  out.insert(out.end(), address.begin(), address.end());
-}
-
+// A dynamic `bytes` tail: its length word, then the data padded with zeros to whole words.
 void appendBytes(eth::Bytes& out, const eth::Bytes& data) {
-  appendUint(out, data.size());
+  abi::Append(out, abi::UintWord(data.size()));
   out.insert(out.end(), data.begin(), data.end());
   out.insert(out.end(), (32 - data.size() % 32) % 32, 0);
 }
 
-eth::Bytes withSelector(std::string_view signature) {
-  auto selector = eth::Selector(signature);
-  return eth::Bytes(selector.begin(), selector.end());
-}
-
 eth::Bytes balanceWord(uint64_t value) {
-  eth::Bytes out;
-  appendUint(out, value);
-  return out;
+  const abi::Word w = abi::UintWord(value);
+  return eth::Bytes(w.begin(), w.end());
 }
 
 // Error(string), as a require with a message reverts.
 eth::Bytes errorString(std::string_view message) {
-  eth::Bytes out = withSelector("Error(string)");
-  appendUint(out, 32);
+  eth::Bytes out = abi::CallData("Error(string)", {abi::UintWord(32)});
   appendBytes(out, eth::Bytes(message.begin(), message.end()));
   return out;
 }
@@ -69,9 +55,8 @@ TEST(Multicall3Test, Aggregate3AnswersEachCallAsMulticall3Does) {
   const eth::Address token = anvil->DeployToken();
   const eth::Address holder = testsupport::HolderAddress(1);
   anvil->Mint(token, holder, 1234);
-  eth::Bytes burnTooMuch = withSelector("burn(address,uint256)");
-  appendAddress(burnTooMuch, holder);
-  appendUint(burnTooMuch, 5000);
+  const eth::Bytes burnTooMuch =
+      abi::CallData("burn(address,uint256)", {abi::AddressWord(holder), abi::UintWord(5000)});
 
   struct Case {
     const char* what;
@@ -86,7 +71,7 @@ TEST(Multicall3Test, Aggregate3AnswersEachCallAsMulticall3Does) {
       {"target without code",
        {testsupport::HolderAddress(3), true, eth::BalanceOfCallData(holder)},
        {true, {}}},
-      {"selector the token lacks", {token, true, withSelector("notThere()")}, {false, {}}},
+      {"selector the token lacks", {token, true, abi::CallData("notThere()", {})}, {false, {}}},
       {"revert with a message",
        {token, true, burnTooMuch},
        {false, errorString("burn exceeds balance")}},

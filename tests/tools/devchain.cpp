@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/eth/abi.hpp"
 #include "lib/eth/jsonrpc.hpp"
 #include "lib/orm/orm.hpp"
 #include "tests/support/chain.hpp"
@@ -120,18 +121,11 @@ uint64_t randomAmount(uint64_t balance, std::mt19937_64& rng) {
   return uniform(rng, 0, 9) == 0 ? balance : uniform(rng, 1, balance);
 }
 
-// Contract-ABI word of `units` whole tokens: units x 10^18, big-endian.
-eth::Hash amountWord(uint64_t units) {
-  eth::Hash word{};
-  for (char digit : baseUnits(units)) {
-    unsigned carry = static_cast<unsigned>(digit - '0');
-    for (size_t i = word.size(); i-- > 0;) {
-      carry += word[i] * 10u;
-      word[i] = static_cast<uint8_t>(carry & 0xff);
-      carry >>= 8;
-    }
-  }
-  return word;
+// Contract-ABI word of `units` whole tokens: units x 10^18 (at most 20 + 18 digits, so it is
+// always a valid uint256).
+eth::abi::Word amountWord(uint64_t units) {
+  auto word = eth::abi::DecimalWord(baseUnits(units));
+  return word ? *word : eth::abi::Word{};
 }
 
 // forceTransfer(from, to, amount) with a fixed gas limit. The node would otherwise estimate the
@@ -140,13 +134,8 @@ eth::Hash amountWord(uint64_t units) {
 eth::Hash sendForceTransfer(testsupport::Anvil& anvil, const eth::Address& token,
                             const eth::Address& from, const eth::Address& to, uint64_t units) {
   static const auto kSelector = eth::Selector("forceTransfer(address,address,uint256)");
-  eth::Bytes data(kSelector.begin(), kSelector.end());
-  for (const eth::Address& address : {from, to}) {
-    data.insert(data.end(), 12, 0);
-    data.insert(data.end(), address.begin(), address.end());
-  }
-  eth::Hash amount = amountWord(units);
-  data.insert(data.end(), amount.begin(), amount.end());
+  const eth::Bytes data = eth::abi::CallData(
+      kSelector, {eth::abi::AddressWord(from), eth::abi::AddressWord(to), amountWord(units)});
   nlohmann::json tx = {{"from", eth::Hex(anvil.Sender())},
                        {"to", eth::Hex(token)},
                        {"input", eth::Hex(data)},
@@ -224,55 +213,6 @@ Ledger emptyLedger(std::vector<Token> tokens, std::vector<eth::Address> holders)
 
 // ---- registry ----
 
-constexpr std::string_view kSqliteAssets = R"(CREATE TABLE IF NOT EXISTS `assets` (
-  `id` integer PRIMARY KEY AUTOINCREMENT,
-  `asset_code` text NOT NULL,
-  `name` text NOT NULL DEFAULT '',
-  `decimals` integer NOT NULL DEFAULT 18,
-  `contract_address_arb` text,
-  `contract_address_bsc` text,
-  `deploy_block_arb` integer,
-  `deploy_block_bsc` integer,
-  `created_at` datetime DEFAULT CURRENT_TIMESTAMP))";
-
-constexpr std::string_view kSqlitePools = R"(CREATE TABLE IF NOT EXISTS `alp_pools` (
-  `id` integer PRIMARY KEY AUTOINCREMENT,
-  `pool_name` text NOT NULL,
-  `lp_symbol` text NOT NULL DEFAULT '',
-  `pool_address_arb` text,
-  `pool_address_bsc` text,
-  `deploy_block_arb` integer,
-  `deploy_block_bsc` integer,
-  `is_active` integer NOT NULL DEFAULT 1,
-  `created_at` datetime DEFAULT CURRENT_TIMESTAMP))";
-
-constexpr std::string_view kMysqlAssets = R"(CREATE TABLE IF NOT EXISTS `assets` (
-  `id` bigint unsigned NOT NULL AUTO_INCREMENT,
-  `asset_code` varchar(32) NOT NULL,
-  `name` varchar(128) NOT NULL DEFAULT '',
-  `decimals` tinyint unsigned NOT NULL DEFAULT 18,
-  `contract_address_arb` varchar(42) DEFAULT NULL,
-  `contract_address_bsc` varchar(42) DEFAULT NULL,
-  `deploy_block_arb` bigint unsigned DEFAULT NULL,
-  `deploy_block_bsc` bigint unsigned DEFAULT NULL,
-  `created_at` datetime NOT NULL DEFAULT CURRENT_TIMESTAMP,
-  PRIMARY KEY (`id`),
-  KEY `idx_assets_asset_code` (`asset_code`)
-) DEFAULT CHARSET=utf8mb4)";
-
-constexpr std::string_view kMysqlPools = R"(CREATE TABLE IF NOT EXISTS `alp_pools` (
-  `id` bigint unsigned NOT NULL AUTO_INCREMENT,
-  `pool_name` varchar(64) NOT NULL,
-  `lp_symbol` varchar(32) NOT NULL DEFAULT '',
-  `pool_address_arb` varchar(42) DEFAULT NULL,
-  `pool_address_bsc` varchar(42) DEFAULT NULL,
-  `deploy_block_arb` bigint unsigned DEFAULT NULL,
-  `deploy_block_bsc` bigint unsigned DEFAULT NULL,
-  `is_active` tinyint(1) NOT NULL DEFAULT 1,
-  `created_at` datetime NOT NULL DEFAULT CURRENT_TIMESTAMP,
-  PRIMARY KEY (`id`)
-) DEFAULT CHARSET=utf8mb4)";
-
 errors::Result<Token> tokenFromRow(const orm::Row& row, std::string code) {
   auto text = row.Get<std::string>("address");
   if (!text) return std::unexpected(text.error());
@@ -327,15 +267,6 @@ errors::Result<std::unique_ptr<orm::DB>> Open(const Database& target) {
                              .password = target.password,
                              .database = target.name},
                             log);
-}
-
-errors::Result<void> CreateRegistryTables(orm::DB& db) {
-  bool mysql = db.dialect() == orm::Dialect::kMysql;
-  for (std::string_view sql :
-       {mysql ? kMysqlAssets : kSqliteAssets, mysql ? kMysqlPools : kSqlitePools}) {
-    if (auto r = db.Exec(sql); !r) return errors::Wrap("creating the registry: ", r.error());
-  }
-  return {};
 }
 
 errors::Result<void> WriteRegistry(orm::DB& db, int64_t chainId, const std::vector<Token>& tokens) {

@@ -54,10 +54,6 @@ errors::Result<Database> ParseMysqlTarget(std::string_view text, std::string pas
 /// Opens the database with a statement log that shows failing statements only.
 errors::Result<std::unique_ptr<orm::DB>> Open(const Database& target);
 
-/// Creates the tables `assets` and `alp_pools` when they are missing; an existing table is left
-/// exactly as it is.
-errors::Result<void> CreateRegistryTables(orm::DB& db);
-
 /// Registers `tokens` for `chainId` (421614 fills the *_arb columns, 97 the *_bsc columns):
 /// replaces the `assets` rows of the vault codes and the `alp_pools` row named "ytLP", which
 /// becomes the only active pool. Rows of other assets are kept.

@@ -28,6 +28,7 @@
 #include "lib/rpc/rpc.hpp"
 #include "tests/contracts/multicall3.hpp"
 #include "tests/support/chain.hpp"
+#include "tests/support/registry.hpp"
 #include "tests/tools/devchain.hpp"
 
 namespace {
@@ -146,7 +147,7 @@ int run(const Args& args) {
       options.seed = orExit(number(args, "seed", options.seed, UINT64_MAX));
       ledger = orExit(devchain::Populate(*anvil, options));
     }
-    orExit(devchain::CreateRegistryTables(*db));
+    orExit(testsupport::CreateRegistryTables(*db));
     orExit(devchain::WriteRegistry(*db, chainId, ledger.tokens));
     fmt::print("Deployed on {} and registered for chain {}:\n", endpoint, chainId);
     printTokens(ledger.tokens);

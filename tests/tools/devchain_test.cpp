@@ -14,6 +14,7 @@
 #include "tests/support/chain.hpp"
 #include "tests/support/mariadb.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/registry.hpp"
 #include "tests/tools/devchain.hpp"
 
 namespace {
@@ -137,7 +138,7 @@ TEST(DevchainTest, ServiceLoadsTheRegistryWrittenByTheTool) {
     }
     auto db = devchain::Open(target);
     ASSERT_TRUE(db) << db.error().Message();
-    ASSERT_TRUE(devchain::CreateRegistryTables(**db));
+    ASSERT_TRUE(testsupport::CreateRegistryTables(**db));
     // The owning application's rows: another asset, and an active pool inserted first.
     ASSERT_TRUE(
         (*db)->Exec("INSERT INTO assets (asset_code, contract_address_arb, "
@@ -152,7 +153,7 @@ TEST(DevchainTest, ServiceLoadsTheRegistryWrittenByTheTool) {
     for (int round = 0; round < 2; ++round) {
       auto written = devchain::WriteRegistry(**db, cases[i].chain, tokens);
       ASSERT_TRUE(written) << written.error().Message();
-      ASSERT_TRUE(devchain::CreateRegistryTables(**db));
+      ASSERT_TRUE(testsupport::CreateRegistryTables(**db));
     }
 
     auto loaded = holders::LoadConfigFromDB(**db, cases[i].chain, "http://127.0.0.1:1");
