@@ -60,15 +60,9 @@ int main(int argc, char** argv) {
   // The form of the log is known before its first line.
   logging::SetFormat(config::PeekLogFormat());
 
-  // The node requests in progress and every wait end when a signal stops the service.
-  auto interrupter = rpc::Interrupter::Make();
-  if (!interrupter) logging::Fatalf("❌ 无法准备停止信号: {}", interrupter.error().Message());
-  shutdown::OnSignal(
-      [interrupter = *interrupter] {
-        clocks::Steady().Stop();
-        interrupter->Interrupt();
-      },
-      std::chrono::milliseconds(4500));
+  // The node requests in progress and every wait end when a signal stops the service: the
+  // steady clock's stop is the one stop signal, and the node clients follow it.
+  shutdown::OnSignal([] { clocks::Steady().Stop(); }, std::chrono::milliseconds(4500));
 
   logging::Print("=== Holder Scanner Service ===");
 
@@ -139,7 +133,7 @@ int main(int argc, char** argv) {
   holders::Runtime runtime{
       .clock = &clocks::Steady(),
       .figures = &figures,
-      .node = NodeOptions(settings, *interrupter, figures),
+      .node = NodeOptions(settings, figures),
       .startupRetry = std::chrono::seconds(settings.StartupRetrySeconds),
       .lease = &lease,
       .standbyCheck = std::clamp(leaseTime / 10, std::chrono::milliseconds(250),

@@ -37,14 +37,11 @@ eth::BulkMode bulkMode(config::BalanceReadMode mode) {
 
 }  // namespace
 
-eth::NodeOptions NodeOptions(const config::Settings& settings,
-                             std::shared_ptr<rpc::Interrupter> interrupter,
-                             holders::Figures& figures) {
+eth::NodeOptions NodeOptions(const config::Settings& settings, holders::Figures& figures) {
   eth::NodeOptions options;
   options.rpc.maxReplyBytes = static_cast<size_t>(settings.RPCMaxReplyMB) << 20;
   options.rpc.requestTimeout = std::chrono::seconds(settings.RPCTimeoutSeconds);
   options.rpc.maxRequestsPerSecond = settings.RPCMaxRPS;
-  options.rpc.interrupter = std::move(interrupter);
   options.rpc.observer = [&figures](const rpc::CallEvent& event) {
     figures.RpcRequest(event.method, outcomeName(event.outcome), event.duration, event.count);
   };

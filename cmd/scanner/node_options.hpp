@@ -1,9 +1,7 @@
 #pragma once
 // The node connection's settings as the service runs it: deadlines, reply cap, retries and
-// request rate from the operating settings, the shared interrupter of a graceful stop, and the
-// request figures.
-
-#include <memory>
+// request rate from the operating settings, and the request figures. A graceful stop reaches the
+// connection through the steady clock, which the node's client waits on.
 
 #include "config/config.hpp"
 #include "holders/figures.hpp"
@@ -11,6 +9,4 @@
 #include "lib/rpc/rpc.hpp"
 
 /// The options of the scanner's node connection.
-eth::NodeOptions NodeOptions(const config::Settings& settings,
-                             std::shared_ptr<rpc::Interrupter> interrupter,
-                             holders::Figures& figures);
+eth::NodeOptions NodeOptions(const config::Settings& settings, holders::Figures& figures);

@@ -5,17 +5,12 @@
 // Exceptions that the libraries under the transports may still throw are caught here and
 // become errors.
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,35 +71,23 @@ errors::Error batchFailure(errors::Error error) {
 
 }  // namespace
 
-errors::Result<std::shared_ptr<Interrupter>> Interrupter::Make() {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return errors::Fail(std::string("interrupter: eventfd: ") + std::strerror(errno));
-  return std::shared_ptr<Interrupter>(new Interrupter(fd));
-}
-
-Interrupter::~Interrupter() {
-  ::close(fd_);
-}
-
-void Interrupter::Interrupt() {
-  interrupted_.store(true);
-  uint64_t one = 1;
-  // The counter stays non-zero: every later poll sees the eventfd readable.
-  [[maybe_unused]] auto written = ::write(fd_, &one, sizeof one);
-}
-
-bool Interrupter::Interrupted() const {
-  return interrupted_.load();
-}
-
 struct Client::Impl {
+  /// Requests the client's stop when its clock stops.
+  struct Follow {
+    std::stop_source* stop;
+    void operator()() const { stop->request_stop(); }
+  };
+
   Endpoint endpoint;
   Options options;
-  std::shared_ptr<Interrupter> interrupter;
   clocks::Clock* clock = nullptr;
+  // The client's stop: its own Interrupt(), or the clock's Stop() through `follow`. Every wait
+  // of the client (clock, socket, lookup) ends on its token.
+  std::stop_source stop;
+  std::optional<std::stop_callback<Follow>> follow;
   std::unique_ptr<detail::Transport> transport;
   uint64_t nextId = 1;
-  std::optional<detail::Waiter> waiter;  // set in Dial, once the clock and interrupter are
+  std::optional<detail::Waiter> waiter;  // set in Dial, once the clock and stop are
   std::optional<detail::Pacer> pacer;
   std::optional<detail::Backoff> backoff;
 
@@ -189,7 +172,7 @@ struct Client::Impl {
     const int tries = std::max(options.retry.maxTries, 1);
 
     for (int attempt = 0;; ++attempt) {
-      if (interrupter->Interrupted()) return std::unexpected(cancelled());
+      if (stop.stop_requested()) return std::unexpected(cancelled());
       if (auto paced = pacer->Before(pending.size(), *waiter, cancelled()); !paced) {
         return std::unexpected(paced.error());
       }
@@ -218,7 +201,7 @@ struct Client::Impl {
         again[i] = true;
       }
       bool retry = wait && attempt + 1 < tries && clock->now() + *wait <= budgetEnd &&
-                   !interrupter->Interrupted();
+                   !stop.stop_requested();
 
       std::vector<Outcome> outcomes(pending.size(), Outcome::kOk);
       for (std::size_t i = 0; i < pending.size(); ++i) {
@@ -268,14 +251,9 @@ errors::Result<std::unique_ptr<Client>> Client::Dial(std::string_view url, Optio
   std::string redacted = endpoint->Redacted();
   try {
     auto impl = std::make_unique<Impl>();
-    impl->interrupter = options.interrupter;
-    if (!impl->interrupter) {
-      auto made = Interrupter::Make();
-      if (!made) return std::unexpected(made.error());
-      impl->interrupter = std::move(*made);
-    }
     impl->clock = options.clock != nullptr ? options.clock : &clocks::Steady();
-    impl->waiter.emplace(*impl->clock, *impl->interrupter);
+    impl->follow.emplace(impl->clock->StopToken(), Impl::Follow{&impl->stop});
+    impl->waiter.emplace(*impl->clock, impl->stop.get_token());
     impl->pacer.emplace(options.maxRequestsPerSecond);
     impl->backoff.emplace(options.retry);
     detail::Settings settings{*endpoint,
@@ -283,7 +261,7 @@ errors::Result<std::unique_ptr<Client>> Client::Dial(std::string_view url, Optio
                               detail::basicAuthorization(url),
                               detail::hostHeader(*endpoint),
                               std::string(url),
-                              impl->interrupter->fd()};
+                              impl->stop.get_token()};
     auto transport = makeTransport(std::move(settings));
     if (auto ready = transport->Init(); !ready) return std::unexpected(ready.error());
     impl->endpoint = std::move(*endpoint);
@@ -335,7 +313,7 @@ errors::Result<std::vector<errors::Result<json>>> Client::CallBatch(
 }
 
 void Client::Interrupt() {
-  impl_->interrupter->Interrupt();
+  impl_->stop.request_stop();
 }
 
 const Endpoint& Client::endpoint() const {

@@ -42,17 +42,17 @@ class HttpTransport final : public Transport {
       Close();
     }
     if (!stream_) {
-      auto stream = makeStream<Stream>(io_, tls_.get(), settings_.interruptFd);
+      auto stream = makeStream<Stream>(runner_.io(), tls_.get());
       if (auto connected =
-              connectStream(*stream, settings_.endpoint, settings_.options.connectTimeout);
+              connectStream(runner_, *stream, settings_.endpoint, settings_.options.connectTimeout);
           !connected) {
         return std::unexpected(failure(kPost, connected.error()));
       }
       stream_ = std::move(stream);
     }
-    TimedSocket& socket = beast::get_lowest_layer(*stream_);
-    socket.SetDeadline(requestDeadline());
-    socket.SetReadBudget(wireBudget());
+    // One deadline for the whole exchange, however many reads the reply takes.
+    beast::get_lowest_layer(*stream_).expires_at(requestDeadline());
+    wire(*stream_).SetReadBudget(wireBudget());
 
     http::request<http::string_body> req{http::verb::post, settings_.endpoint.target, 11};
     req.set(http::field::host, settings_.host);
@@ -66,8 +66,7 @@ class HttpTransport final : public Transport {
     req.body() = request;
     req.prepare_payload();
 
-    error_code ec;
-    http::write(*stream_, req, ec);
+    error_code ec = run(*stream_, [&](auto done) { http::async_write(*stream_, req, done); });
     if (ec) {
       Close();
       return std::unexpected(ioFailure(kPost, ec));
@@ -81,13 +80,20 @@ class HttpTransport final : public Transport {
     parser.on_chunk_header(onChunk);
     // The header is read on its own: when more bytes follow the header in the same read,
     // Beast 1.74 drops the body_limit error of a too large Content-Length and reads on.
-    http::read_header(*stream_, buffer_, parser, ec);
-    if (!ec) http::read(*stream_, buffer_, parser, ec);
+    ec =
+        run(*stream_, [&](auto done) { http::async_read_header(*stream_, buffer_, parser, done); });
+    if (!ec) {
+      ec = run(*stream_, [&](auto done) { http::async_read(*stream_, buffer_, parser, done); });
+    }
     if (ec) {
       Close();
       return std::unexpected(ioFailure(kPost, ec));
     }
-    if (!parser.keep_alive()) Close();
+    if (parser.keep_alive()) {
+      beast::get_lowest_layer(*stream_).expires_never();
+    } else {
+      Close();
+    }
 
     auto& res = parser.get();
     if (res.result_int() != 200) {

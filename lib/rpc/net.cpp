@@ -1,6 +1,5 @@
-// Sockets and TLS for the transports: the TimedSocket waits, the bounded name lookup and TCP
-// connect with keep-alive options, the TLS client context, and the TLS handshake with SNI and
-// host-name checks.
+// Sockets and TLS for the transports: the bounded name lookup and TCP connect with keep-alive
+// options, the TLS client context, and the TLS handshake with SNI and host-name checks.
 
 #include "lib/rpc/net.hpp"
 
@@ -10,25 +9,17 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 
 namespace rpc::detail {
 namespace {
-
-using namespace std::chrono_literals;
 
 // TCP keep-alive: probe after 60 s of silence, every 10 s, and give up after 6 unanswered
 // probes. TCP_USER_TIMEOUT bounds unacknowledged data the same way (2 minutes), so a peer that
@@ -44,8 +35,6 @@ class StreamCategory final : public boost::system::error_category {
   const char* name() const noexcept override { return "rpc.stream"; }
   std::string message(int value) const override {
     switch (static_cast<StreamError>(value)) {
-      case StreamError::kDeadline:
-        return "deadline passed";
       case StreamError::kInterrupted:
         return "interrupted";
       case StreamError::kOverBudget:
@@ -58,30 +47,6 @@ class StreamCategory final : public boost::system::error_category {
 const StreamCategory& streamCategory() {
   static const StreamCategory category;
   return category;
-}
-
-/// Milliseconds to wait in poll() until `deadline`, rounded up; 0 when it passed.
-int pollTimeout(SteadyTime deadline) {
-  if (deadline == SteadyTime::max()) return -1;
-  auto now = std::chrono::steady_clock::now();
-  if (deadline <= now) return 0;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
-
-/// Polls `fd` for `events` and the interrupter's eventfd until `deadline`.
-error_code waitFd(int fd, short events, int interruptFd, SteadyTime deadline) {
-  for (;;) {
-    pollfd fds[2] = {{fd, events, 0}, {interruptFd, POLLIN, 0}};
-    int n = ::poll(fds, interruptFd >= 0 ? 2 : 1, pollTimeout(deadline));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {errno, boost::system::system_category()};
-    }
-    if (interruptFd >= 0 && fds[1].revents != 0) return MakeError(StreamError::kInterrupted);
-    if (fds[0].revents != 0) return {};
-    if (std::chrono::steady_clock::now() >= deadline) return MakeError(StreamError::kDeadline);
-  }
 }
 
 void setSocketOptions(tcp::socket& socket) {
@@ -105,96 +70,56 @@ std::string hostPort(const Endpoint& endpoint) {
          ":" + endpoint.port;
 }
 
-/// One getaddrinfo on a detached thread. The thread and the waiting caller share this state;
-/// whoever lets go of it last frees it, so a caller that gave up leaves nothing behind.
+/// One lookup, shared with its handlers: Asio finishes a getaddrinfo that is already running
+/// even when cancelled, so a lookup given up at its deadline completes later into this state.
 struct Lookup {
-  std::mutex mu;
-  int status = 0;
-  addrinfo* addresses = nullptr;
-  int doneFd = -1;  // an eventfd, readable once done
-
-  ~Lookup() {
-    if (addresses != nullptr) ::freeaddrinfo(addresses);
-    if (doneFd >= 0) ::close(doneFd);
-  }
+  error_code ec;
+  tcp::resolver::results_type found;
+  bool done = false;
+  bool expired = false;
 };
 
-errors::Result<std::vector<tcp::endpoint>> resolve(TimedSocket& socket, const Endpoint& endpoint,
-                                                   SteadyTime deadline,
-                                                   std::chrono::milliseconds timeout) {
+/// getaddrinfo's own words for the failures that Asio folds into its netdb codes.
+std::string lookupText(const error_code& ec) {
+  if (ec == asio::error::host_not_found) return ::gai_strerror(EAI_NONAME);
+  if (ec == asio::error::host_not_found_try_again) return ::gai_strerror(EAI_AGAIN);
+  return ec.message();
+}
+
+errors::Result<tcp::resolver::results_type> resolve(Runner& runner, const Endpoint& endpoint,
+                                                    SteadyTime deadline,
+                                                    std::chrono::milliseconds timeout) {
   std::string what = "dial tcp: lookup " + endpoint.host + ": ";
-  unsigned long port = std::stoul(endpoint.port);
   error_code notAddress;
   auto address = asio::ip::make_address(endpoint.host, notAddress);
   if (!notAddress) {
-    return std::vector<tcp::endpoint>{tcp::endpoint(address, static_cast<unsigned short>(port))};
+    tcp::endpoint only(address, static_cast<unsigned short>(std::stoul(endpoint.port)));
+    return tcp::resolver::results_type::create(only, endpoint.host, endpoint.port);
   }
 
   auto lookup = std::make_shared<Lookup>();
-  lookup->doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (lookup->doneFd < 0) {
-    return errors::Fail(what + std::strerror(errno), errors::Kind::kTransport);
+  tcp::resolver resolver(runner.io());
+  asio::steady_timer timer(runner.io(), deadline);
+  resolver.async_resolve(endpoint.host, endpoint.port,
+                         tcp::resolver::numeric_service | tcp::resolver::address_configured,
+                         [lookup](const error_code& ec, tcp::resolver::results_type found) {
+                           lookup->ec = ec;
+                           lookup->found = std::move(found);
+                           lookup->done = true;
+                         });
+  timer.async_wait([lookup](const error_code& ec) {
+    if (!ec) lookup->expired = true;
+  });
+  const bool finished = runner.RunUntil([&] { return lookup->done || lookup->expired; });
+  if (!lookup->done) {
+    resolver.cancel();
+    if (!finished)
+      return errors::Wrap(what, *streamFailure(MakeError(StreamError::kInterrupted), timeout));
+    return errors::Wrap(what, *streamFailure(beast::error::timeout, timeout));
   }
-  try {
-    std::thread([lookup, host = endpoint.host, service = endpoint.port] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-      addrinfo* result = nullptr;
-      int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
-      std::lock_guard lock(lookup->mu);
-      lookup->status = status;
-      lookup->addresses = result;
-      uint64_t one = 1;
-      [[maybe_unused]] auto written = ::write(lookup->doneFd, &one, sizeof one);
-    }).detach();
-  } catch (const std::system_error& e) {
-    return errors::Fail(what + e.what(), errors::Kind::kTransport);
-  }
-
-  if (error_code ec = waitFd(lookup->doneFd, POLLIN, socket.interruptFd(), deadline)) {
-    if (auto failure = streamFailure(ec, timeout)) return errors::Wrap(what, *failure);
-    return errors::Fail(what + ec.message(), errors::Kind::kTransport);
-  }
-  std::lock_guard lock(lookup->mu);
-  if (lookup->status != 0) {
-    return errors::Fail(what + ::gai_strerror(lookup->status), errors::Kind::kTransport);
-  }
-  std::vector<tcp::endpoint> out;
-  for (addrinfo* a = lookup->addresses; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET || a->ai_family == AF_INET6) {
-      tcp::endpoint e;
-      std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
-      out.push_back(e);
-    }
-  }
-  if (out.empty()) return errors::Fail(what + "no address", errors::Kind::kTransport);
-  return out;
-}
-
-/// A non-blocking connect to one address, waiting with the socket's deadline and interrupter.
-error_code connectOne(TimedSocket& socket, const tcp::endpoint& address) {
-  error_code ec;
-  tcp::socket& s = socket.socket();
-  if (s.is_open()) (void)s.close(ec);
-  (void)s.open(address.protocol(), ec);
-  if (ec) return ec;
-  (void)s.non_blocking(true, ec);
-  if (ec) return ec;
-  if (::connect(s.native_handle(), address.data(), static_cast<socklen_t>(address.size())) == 0) {
-    return {};
-  }
-  if (errno != EINPROGRESS && errno != EINTR) return {errno, boost::system::system_category()};
-  ec = socket.Wait(POLLOUT);
-  if (ec) return ec;
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-    error = errno;
-  }
-  if (error != 0) return {error, boost::system::system_category()};
-  return {};
+  if (lookup->ec) return errors::Fail(what + lookupText(lookup->ec), errors::Kind::kTransport);
+  if (lookup->found.empty()) return errors::Fail(what + "no address", errors::Kind::kTransport);
+  return lookup->found;
 }
 
 }  // namespace
@@ -207,18 +132,8 @@ bool IsStreamError(const error_code& ec, StreamError e) {
   return ec.category() == streamCategory() && ec.value() == static_cast<int>(e);
 }
 
-error_code TimedSocket::Wait(short events) {
-  return waitFd(socket_.native_handle(), events, interruptFd_, deadline_);
-}
-
-void teardown(beast::role_type, TimedSocket& socket, error_code& ec) {
-  error_code ignored;
-  (void)socket.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ec);
-}
-
-bool pending(TimedSocket& socket, short events) {
-  pollfd fd{socket.socket().native_handle(), events, 0};
+bool pending(beast::tcp_stream& stream, short events) {
+  pollfd fd{stream.socket().native_handle(), events, 0};
   return ::poll(&fd, 1, 0) != 0;
 }
 
@@ -234,7 +149,7 @@ std::string durationText(std::chrono::milliseconds d) {
 
 std::optional<errors::Error> streamFailure(const error_code& ec,
                                            std::chrono::milliseconds timeout) {
-  if (IsStreamError(ec, StreamError::kDeadline)) {
+  if (ec == beast::error::timeout) {
     return errors::Error("timed out after " + durationText(timeout), errors::Kind::kTimeout);
   }
   if (IsStreamError(ec, StreamError::kInterrupted)) {
@@ -243,20 +158,20 @@ std::optional<errors::Error> streamFailure(const error_code& ec,
   return std::nullopt;
 }
 
-errors::Result<void> dialTcp(TimedSocket& socket, const Endpoint& endpoint, SteadyTime deadline,
+errors::Result<void> dialTcp(Runner& runner, beast::tcp_stream& stream, const Endpoint& endpoint,
                              std::chrono::milliseconds timeout) {
-  socket.SetDeadline(deadline);
-  auto addresses = resolve(socket, endpoint, deadline, timeout);
+  const SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
+  auto addresses = resolve(runner, endpoint, deadline, timeout);
   if (!addresses) return std::unexpected(addresses.error());
   std::string what = "dial tcp " + hostPort(endpoint) + ": connect: ";
-  error_code ec;
-  for (const tcp::endpoint& address : *addresses) {
-    ec = connectOne(socket, address);
-    if (!ec) break;
+  stream.expires_at(deadline);
+  error_code ec = runOn(runner, stream, [&](auto done) { stream.async_connect(*addresses, done); });
+  if (ec) {
     if (auto failure = streamFailure(ec, timeout)) return errors::Wrap(what, *failure);
+    return errors::Fail(what + ec.message(), errors::Kind::kTransport);
   }
-  if (ec) return errors::Fail(what + ec.message(), errors::Kind::kTransport);
-  setSocketOptions(socket.socket());
+  stream.expires_never();
+  setSocketOptions(stream.socket());
   return {};
 }
 
@@ -273,7 +188,7 @@ errors::Result<std::unique_ptr<ssl::context>> makeTlsContext() {
   return context;
 }
 
-errors::Result<void> tlsHandshake(TlsStream& stream, const Endpoint& endpoint, SteadyTime deadline,
+errors::Result<void> tlsHandshake(Runner& runner, TlsStream& stream, const Endpoint& endpoint,
                                   std::chrono::milliseconds timeout) {
   SSL* handle = stream.native_handle();
   error_code notAddress;
@@ -288,9 +203,9 @@ errors::Result<void> tlsHandshake(TlsStream& stream, const Endpoint& endpoint, S
                  SSL_set1_host(handle, endpoint.host.c_str()) == 1;
   }
   if (!configured) return errors::Fail("tls: cannot set the expected host name");
-  beast::get_lowest_layer(stream).SetDeadline(deadline);
-  error_code ec;
-  stream.handshake(ssl::stream_base::client, ec);
+  beast::get_lowest_layer(stream).expires_after(timeout);
+  error_code ec = runOn(runner, stream,
+                        [&](auto done) { stream.async_handshake(ssl::stream_base::client, done); });
   if (ec) {
     if (auto failure = streamFailure(ec, timeout))
       return errors::Wrap("tls: handshake: ", *failure);
@@ -301,6 +216,7 @@ errors::Result<void> tlsHandshake(TlsStream& stream, const Endpoint& endpoint, S
     }
     return errors::Fail("tls: handshake failed: " + ec.message(), errors::Kind::kTransport);
   }
+  beast::get_lowest_layer(stream).expires_never();
   return {};
 }
 

@@ -1,38 +1,45 @@
 #pragma once
 // Sockets and TLS for the transports of lib_rpc (internal).
 //
-// Deadlines: Beast's synchronous API has none, so every stream of the transports runs over a
-// TimedSocket, a stream layer under TLS and WebSocket whose read_some and write_some work on a
-// non-blocking socket and, when it would block, poll() the socket together with the
-// interrupter's eventfd for at most the time left before the current deadline. Beast, Asio's TLS
-// engine and the WebSocket stream only ever call read_some and write_some of the layer below, so
-// one deadline bounds a whole exchange, handshake or request, however many reads it takes; no
-// io_context is run and no thread is started for it. The layer also counts the bytes it reads
-// against a budget, so that no framing (HTTP chunk lines, TLS records, WebSocket frames) can make
-// a reply read on without end.
+// Every exchange runs as Beast's asynchronous operations on the transport's own io_context, run
+// on the calling thread until the operation completes (Runner). Deadlines are Beast's own:
+// beast::tcp_stream's expiry bounds the connect, the TLS and WebSocket handshakes and a whole
+// request (it is an absolute time, so one expiry bounds however many reads a reply takes), and
+// a stream that expired is closed by Beast. Name lookup is Asio's async_resolve raced against a
+// steady_timer on the same io_context; a lookup that outlives its deadline is abandoned (its
+// handler keeps only shared state), and Asio's resolver thread finishes it.
 //
-// Name lookup has no deadline in getaddrinfo: a host name that is not an IP address is looked up
-// on a detached thread that owns its state, and the caller polls for the answer with the same
-// deadline and interrupter; a lookup that outlives its caller finishes and frees itself.
+// Stop: the Runner holds a std::stop_callback on the client's stop token that wakes the
+// io_context; the running operation is then cancelled by closing its socket, and its handler runs
+// before Run returns, so nothing refers to a finished call.
+//
+// Size: a Budgeted layer between the TCP stream and TLS or HTTP/WebSocket counts the bytes read
+// against a budget, so that no framing (HTTP chunk lines, TLS records, WebSocket frames) can
+// make a reply read on without end.
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream_fwd.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "lib/errors/errors.hpp"
 #include "lib/rpc/rpc.hpp"
@@ -46,11 +53,10 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-/// Failures of the TimedSocket layer, as error codes that pass through Beast and Asio.
+/// Failures of our own layers, as error codes that pass through Beast and Asio.
 enum class StreamError {
-  kDeadline = 1,  ///< the deadline passed while waiting
-  kInterrupted,   ///< the interrupter fired
-  kOverBudget,    ///< the read budget is spent
+  kInterrupted = 1,  ///< the client's stop was requested
+  kOverBudget,       ///< the read budget is spent
 };
 
 /// The error code of a StreamError.
@@ -58,179 +64,219 @@ error_code MakeError(StreamError e);
 /// True when `ec` is `e`.
 bool IsStreamError(const error_code& ec, StreamError e);
 
-/// A TCP socket whose reads and writes end at a deadline or on interruption (see the top of this
-/// file). Satisfies Beast's SyncReadStream and SyncWriteStream; the async members only forward
-/// to the socket to satisfy the stream traits and are never used.
-class TimedSocket {
+/// Runs the asynchronous operations of one transport on its own io_context, on the calling
+/// thread, and ends them at once when the stop token is requested (see the top of this file).
+class Runner {
  public:
-  using executor_type = tcp::socket::executor_type;
-  using lowest_layer_type = TimedSocket;
+  explicit Runner(std::stop_token stop) : stop_(std::move(stop)) {}
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
 
-  TimedSocket(asio::io_context& io, int interruptFd) : socket_(io), interruptFd_(interruptFd) {}
+  asio::io_context& io() { return io_; }
+  /// True once stop was requested.
+  bool stopped() const { return stop_.stop_requested(); }
 
-  tcp::socket& socket() { return socket_; }
-  executor_type get_executor() { return socket_.get_executor(); }
-  lowest_layer_type& lowest_layer() { return *this; }
-  /// The eventfd of the interrupter.
-  int interruptFd() const { return interruptFd_; }
+  /// Runs handlers until `finished()`; false when stop was requested first (or no work was left).
+  template <class Finished>
+  bool RunUntil(Finished finished) {
+    io_.restart();
+    while (!finished()) {
+      if (stop_.stop_requested()) return false;
+      if (io_.run_one() == 0) return finished();
+    }
+    return true;
+  }
 
-  /// Reads and writes fail with kDeadline once `deadline` has passed.
-  void SetDeadline(SteadyTime deadline) { deadline_ = deadline; }
+  /// Starts an operation with `start(handler)` and runs until its handler ran: its error, or
+  /// kInterrupted when stop was requested first; then `abort()` (which closes the operation's
+  /// socket) ends it, and its handler runs before this returns.
+  template <class Start, class Abort>
+  error_code Run(Start start, Abort abort) {
+    bool done = false;
+    error_code result;
+    start([&done, &result](error_code ec, auto&&...) {
+      done = true;
+      result = ec;
+    });
+    if (RunUntil([&done] { return done; })) return result;
+    abort();
+    io_.restart();
+    while (!done && io_.run_one() != 0) {
+    }
+    return MakeError(StreamError::kInterrupted);
+  }
+
+ private:
+  /// Wakes a run_one in progress, so that the loop sees the stop.
+  struct Wake {
+    asio::io_context* io;
+    void operator()() const {
+      asio::post(*io, [] {});
+    }
+  };
+
+  asio::io_context io_;
+  std::stop_token stop_;
+  std::stop_callback<Wake> wake_{stop_, Wake{&io_}};
+};
+
+/// A stream layer that counts the bytes read from `Next` against a budget: reads fail with
+/// kOverBudget once it is spent. Writes pass through.
+template <class Next>
+class Budgeted {
+ public:
+  using next_layer_type = Next;
+  // Asio's TLS stream asks its next layer for these: the socket under Beast's stream.
+  using lowest_layer_type = typename Next::socket_type;
+  using executor_type = typename Next::executor_type;
+
+  explicit Budgeted(asio::io_context& io) : next_(io) {}
+
+  Next& next_layer() { return next_; }
+  lowest_layer_type& lowest_layer() { return next_.socket(); }
+  executor_type get_executor() { return next_.get_executor(); }
+
   /// Reads fail with kOverBudget after `bytes` more bytes.
-  void SetReadBudget(std::size_t bytes) { readBudget_ = bytes; }
-  /// Closes the socket.
-  void close(error_code& ec) { socket_.close(ec); }
-
-  /// Waits until the socket has `events` (POLLIN, POLLOUT), or fails at the deadline or on
-  /// interruption.
-  error_code Wait(short events);
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers, error_code& ec) {
-    if (beast::buffer_bytes(buffers) == 0) {
-      ec = {};
-      return 0;
-    }
-    if (readBudget_ == 0) {
-      ec = MakeError(StreamError::kOverBudget);
-      return 0;
-    }
-    // read_some may fill less than it is given: the first buffer that has room, cut to the budget.
-    asio::mutable_buffer limited;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      limited = asio::mutable_buffer(*it);
-      if (limited.size() != 0) break;
-    }
-    limited = asio::buffer(limited, readBudget_);
-    const std::size_t n =
-        whenReady(kReadable, ec, [&](error_code& e) { return socket_.read_some(limited, e); });
-    readBudget_ -= n;
-    return n;
-  }
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    error_code ec;
-    return orThrow(read_some(buffers, ec), ec);
-  }
-
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers, error_code& ec) {
-    if (beast::buffer_bytes(buffers) == 0) {
-      ec = {};
-      return 0;
-    }
-    return whenReady(kWritable, ec, [&](error_code& e) { return socket_.write_some(buffers, e); });
-  }
-
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers) {
-    error_code ec;
-    return orThrow(write_some(buffers, ec), ec);
-  }
+  void SetReadBudget(std::size_t bytes) { budget_ = bytes; }
 
   template <class Buffers, class Handler>
   auto async_read_some(const Buffers& buffers, Handler&& handler) {
-    return socket_.async_read_some(buffers, std::forward<Handler>(handler));
+    return asio::async_compose<Handler, void(error_code, std::size_t)>(
+        ReadOp<Buffers>{this, buffers}, handler, next_);
   }
 
   template <class Buffers, class Handler>
   auto async_write_some(const Buffers& buffers, Handler&& handler) {
-    return socket_.async_write_some(buffers, std::forward<Handler>(handler));
+    return next_.async_write_some(buffers, std::forward<Handler>(handler));
   }
 
  private:
-  static constexpr short kReadable = 0x001;  // POLLIN
-  static constexpr short kWritable = 0x004;  // POLLOUT
+  template <class Buffers>
+  struct ReadOp {
+    Budgeted* stream;
+    Buffers buffers;
+    bool started = false;
 
-  // Runs `io` (a read or write of the non-blocking socket) until it does not report that it
-  // would block, waiting for `events` between tries; 0 bytes when the wait fails.
-  template <class Io>
-  std::size_t whenReady(short events, error_code& ec, Io io) {
-    for (;;) {
-      const std::size_t n = io(ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-      if ((ec = Wait(events))) return 0;
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      if (started) {
+        stream->budget_ -= std::min(n, stream->budget_);
+        self.complete(ec, n);
+        return;
+      }
+      started = true;
+      if (beast::buffer_bytes(buffers) == 0) {
+        stream->next_.async_read_some(buffers, std::move(self));
+      } else if (stream->budget_ == 0) {
+        asio::post(stream->next_.get_executor(),
+                   beast::bind_front_handler(std::move(self), MakeError(StreamError::kOverBudget),
+                                             std::size_t{0}));
+      } else {
+        // read_some may fill less than it is given: the first buffer that has room, cut to the
+        // budget.
+        asio::mutable_buffer limited;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers); ++it) {
+          limited = asio::mutable_buffer(*it);
+          if (limited.size() != 0) break;
+        }
+        stream->next_.async_read_some(asio::buffer(limited, stream->budget_), std::move(self));
+      }
     }
-  }
+  };
 
-  // `n`, or `ec` thrown: the throwing overloads that Beast's stream concepts ask for.
-  static std::size_t orThrow(std::size_t n, const error_code& ec) {
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  tcp::socket socket_;
-  int interruptFd_;
-  SteadyTime deadline_ = SteadyTime::max();
-  std::size_t readBudget_ = static_cast<std::size_t>(-1);
+  Next next_;
+  std::size_t budget_ = static_cast<std::size_t>(-1);
 };
 
-/// Closing a WebSocket over a TimedSocket: shut the socket down and close it (Beast calls this
-/// after a close handshake).
-void teardown(beast::role_type role, TimedSocket& socket, error_code& ec);
+/// Closing a WebSocket over a Budgeted layer: the layer below closes (Beast calls these after a
+/// close handshake).
+template <class Next>
+void teardown(beast::role_type role, Budgeted<Next>& stream, error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
 
-using TlsStream = beast::ssl_stream<TimedSocket>;
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Budgeted<Next>& stream, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+/// The TCP stream of every transport: Beast's timed stream under a read budget.
+using Wire = Budgeted<beast::tcp_stream>;
+using TlsStream = beast::ssl_stream<Wire>;
+
+/// The Budgeted layer of any of the transports' streams.
+template <class Stream>
+Wire& wire(Stream& stream) {
+  if constexpr (std::is_same_v<Stream, Wire>) {
+    return stream;
+  } else {
+    return wire(stream.next_layer());
+  }
+}
 
 /// True when the socket has pending `events` (or an error or hang-up): for an idle connection
 /// this means the peer closed it or sent something that belongs to no request of ours.
-bool pending(TimedSocket& socket, short events);
+bool pending(beast::tcp_stream& stream, short events);
 
 /// "10s", "1.5s", "250ms": a timeout for an error text.
 std::string durationText(std::chrono::milliseconds d);
 
 /// Resolves the endpoint's host, connects, and sets no-delay, keep-alive and TCP_USER_TIMEOUT;
-/// everything before `deadline`. Errors have kinds kTransport, kTimeout or kCancelled.
-errors::Result<void> dialTcp(TimedSocket& socket, const Endpoint& endpoint, SteadyTime deadline,
+/// everything within `timeout`. Errors have kinds kTransport, kTimeout or kCancelled.
+errors::Result<void> dialTcp(Runner& runner, beast::tcp_stream& stream, const Endpoint& endpoint,
                              std::chrono::milliseconds timeout);
 
 /// A TLS client context that verifies peers against the system trust store, TLS 1.2 or later.
 errors::Result<std::unique_ptr<ssl::context>> makeTlsContext();
 
-/// Sets SNI and the name the certificate must carry, then runs the handshake before `deadline`.
-errors::Result<void> tlsHandshake(TlsStream& stream, const Endpoint& endpoint, SteadyTime deadline,
+/// Sets SNI and the name the certificate must carry, then runs the handshake within `timeout`.
+errors::Result<void> tlsHandshake(Runner& runner, TlsStream& stream, const Endpoint& endpoint,
                                   std::chrono::milliseconds timeout);
 
-/// An error for a failed wait or I/O of a TimedSocket stream, or nullopt when `ec` is another
-/// error: "timed out after 10s" (kTimeout), "interrupted" (kCancelled).
+/// An error for an expired or stopped operation, or nullopt when `ec` is another error:
+/// "timed out after 10s" (kTimeout), "interrupted" (kCancelled).
 std::optional<errors::Error> streamFailure(const error_code& ec, std::chrono::milliseconds timeout);
 
-/// Opens TCP (and TLS for TlsStream) on a stream that is not connected yet, before
-/// now + `timeout` for each of the two.
+/// Opens TCP (and TLS for TlsStream) on a stream that is not connected yet, within `timeout`
+/// for each of the two.
 template <class Stream>
-errors::Result<void> connectStream(Stream& stream, const Endpoint& endpoint,
+errors::Result<void> connectStream(Runner& runner, Stream& stream, const Endpoint& endpoint,
                                    std::chrono::milliseconds timeout) {
-  TimedSocket& lowest = beast::get_lowest_layer(stream);
-  auto dialed = dialTcp(lowest, endpoint, std::chrono::steady_clock::now() + timeout, timeout);
+  auto dialed = dialTcp(runner, beast::get_lowest_layer(stream), endpoint, timeout);
   if (!dialed) return dialed;
   if constexpr (std::is_same_v<Stream, TlsStream>) {
-    return tlsHandshake(stream, endpoint, std::chrono::steady_clock::now() + timeout, timeout);
+    return tlsHandshake(runner, stream, endpoint, timeout);
   }
   return {};
+}
+
+/// Runs one asynchronous operation of `stream` (`start(handler)`) with `runner`; a stop closes
+/// the stream's socket.
+template <class Stream, class Start>
+error_code runOn(Runner& runner, Stream& stream, Start start) {
+  return runner.Run(std::move(start), [&stream] { beast::get_lowest_layer(stream).close(); });
 }
 
 /// Closes the socket under `stream`, if any, and drops the stream.
 template <class Stream>
 void closeStream(std::unique_ptr<Stream>& stream) {
   if (stream) {
-    error_code ignored;
-    beast::get_lowest_layer(*stream).close(ignored);
+    beast::get_lowest_layer(*stream).close();
     stream.reset();
   }
 }
 
 /// A new, unconnected stream; `tls` is used by the streams that run over TlsStream.
 template <class Stream>
-std::unique_ptr<Stream> makeStream(asio::io_context& io, ssl::context* tls, int interruptFd) {
-  if constexpr (std::is_same_v<Stream, TimedSocket>) {
-    return std::make_unique<Stream>(io, interruptFd);
-  } else if constexpr (std::is_same_v<Stream, TlsStream>) {
-    return std::make_unique<Stream>(TimedSocket(io, interruptFd), *tls);
-  } else if constexpr (std::is_same_v<Stream, beast::websocket::stream<TimedSocket>>) {
-    return std::make_unique<Stream>(TimedSocket(io, interruptFd));
+std::unique_ptr<Stream> makeStream(asio::io_context& io, ssl::context* tls) {
+  if constexpr (std::is_same_v<Stream, Wire> ||
+                std::is_same_v<Stream, beast::websocket::stream<Wire>>) {
+    return std::make_unique<Stream>(io);
   } else {
-    return std::make_unique<Stream>(TimedSocket(io, interruptFd), *tls);
+    return std::make_unique<Stream>(io, *tls);
   }
 }
 

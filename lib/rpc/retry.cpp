@@ -1,7 +1,5 @@
 #include "lib/rpc/retry.hpp"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -9,20 +7,7 @@ namespace rpc::detail {
 
 errors::Result<void> Waiter::Until(clocks::Clock::time_point deadline,
                                    const errors::Error& cancelled) {
-  if (auto* steady = dynamic_cast<clocks::SteadyClock*>(&clock_)) {
-    constexpr auto kSlice = std::chrono::milliseconds(50);
-    for (;;) {
-      if (steady->stopped() || interrupter_.Interrupted()) return std::unexpected(cancelled);
-      const auto now = steady->now();
-      if (now >= deadline) return {};
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-      pollfd fd{interrupter_.fd(), POLLIN, 0};
-      ::poll(&fd, 1, static_cast<int>(std::min(left, kSlice).count()));
-    }
-  }
-  if (!clock_.sleep_until(deadline) || interrupter_.Interrupted()) {
-    return std::unexpected(cancelled);
-  }
+  if (!clock_.sleep_until(deadline, stop_)) return std::unexpected(cancelled);
   return {};
 }
 

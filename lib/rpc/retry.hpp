@@ -1,9 +1,10 @@
 #pragma once
-// Internal: the timing of the client's requests. Waits on the client's clock that a stopped
-// clock or the interrupter end; the request-rate limit; the back-off before a try again.
+// Internal: the timing of the client's requests. Waits on the client's clock that the client's
+// stop ends; the request-rate limit; the back-off before a try again.
 
 #include <cstddef>
 #include <random>
+#include <stop_token>
 
 #include "lib/clock/clock.hpp"
 #include "lib/errors/errors.hpp"
@@ -11,19 +12,18 @@
 
 namespace rpc::detail {
 
-/// Waits of one client. On the steady clock a wait polls the interrupter in short slices, so
-/// that Interrupt() ends it as well as Stop() does.
+/// Waits of one client, on its clock; the client's stop (which a stopped clock requests too)
+/// ends them at once.
 class Waiter {
  public:
-  Waiter(clocks::Clock& clock, Interrupter& interrupter)
-      : clock_(clock), interrupter_(interrupter) {}
-  /// Waits until `deadline`; `cancelled` when the clock stopped or the client was interrupted.
+  Waiter(clocks::Clock& clock, std::stop_token stop) : clock_(clock), stop_(std::move(stop)) {}
+  /// Waits until `deadline`; `cancelled` when the client's stop was requested.
   errors::Result<void> Until(clocks::Clock::time_point deadline, const errors::Error& cancelled);
   clocks::Clock& clock() const { return clock_; }
 
  private:
   clocks::Clock& clock_;
-  Interrupter& interrupter_;
+  std::stop_token stop_;
 };
 
 /// Spaces requests so that at most `perSecond` go out per second (0: no limit); a batch counts

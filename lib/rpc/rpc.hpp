@@ -4,14 +4,16 @@
 //
 // Design:
 // - One Client holds one persistent connection and is used by one thread at a time; only
-//   Interrupt() may be called from another thread (or a signal handler).
+//   Interrupt() and the Stop() of its clock may be called from another thread.
 // - Deadlines: name lookup, TCP connect, the TLS handshake and the WebSocket handshake are each
 //   bounded by Options::connectTimeout; each request, from its first byte sent to the last byte
 //   of its reply (every WebSocket frame of it), by Options::requestTimeout. A connection on which
 //   a deadline passed is closed, never reused with half a reply on it. TCP keep-alive and
 //   TCP_USER_TIMEOUT stay on the socket as a second guard for a vanished peer.
-// - Interruption: Interrupt() ends any wait in progress (lookup, connect, handshake, send,
-//   receive) at once with an error of kind kCancelled, and every later call fails the same way.
+// - Stop: the Stop() of the client's clock (Options::clock) or Interrupt() ends any wait in
+//   progress (lookup, connect, handshake, send, receive, back-off, pacing) at once with an error
+//   of kind kCancelled, and every later call fails the same way. Clients that share a clock
+//   share its stop: the service stops all of its clients with clocks::Steady().Stop().
 // - Memory: a reply is read with bounded buffers (64 KiB of HTTP header, Options::maxReplyBytes
 //   of body or WebSocket message, a little framing on top), then decoded in one pass of JSON
 //   events: the envelope is checked by the client and only the events of "result" reach the
@@ -34,7 +36,6 @@
 //   user information of the URL often carry an API key and are never shown; an HTTP error body
 //   is shown only after every piece of them has been masked in it.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -84,30 +85,6 @@ std::string RedactURL(std::string_view url);
 /// replaced by "***": each of them whole, their percent-decoded forms, and each user name,
 /// password, path segment and query value of 4 or more characters.
 std::string MaskURLSecrets(std::string_view text, std::string_view url);
-
-/// Ends the waits of the clients that share it: an eventfd that every wait polls together with
-/// its socket. Once interrupted it stays so.
-class Interrupter {
- public:
-  /// A new, not yet interrupted interrupter.
-  static errors::Result<std::shared_ptr<Interrupter>> Make();
-  ~Interrupter();
-  Interrupter(const Interrupter&) = delete;
-  Interrupter& operator=(const Interrupter&) = delete;
-
-  /// Interrupts every wait in progress and every later one. Thread-safe and async-signal-safe
-  /// (one atomic store and one write(2) to an eventfd), so a signal handler may call it.
-  void Interrupt();
-  /// True once Interrupt() ran.
-  bool Interrupted() const;
-  /// The eventfd, readable once interrupted (for poll()).
-  int fd() const { return fd_; }
-
- private:
-  explicit Interrupter(int fd) : fd_(fd) {}
-  int fd_;
-  std::atomic<bool> interrupted_{false};
-};
 
 /// How a failed call is treated.
 enum class ErrorClass {
@@ -173,8 +150,7 @@ struct Options {
   RetryPolicy retry{};                               ///< retries of transient failures
   double maxRequestsPerSecond = 0;  ///< requests sent per second at most (0: no limit); a batch
                                     ///< counts as its number of requests
-  clocks::Clock* clock = nullptr;   ///< waits and spacing; null: clocks::Steady()
-  std::shared_ptr<Interrupter> interrupter{};        ///< shared with other clients; null: its own
+  clocks::Clock* clock = nullptr;   ///< waits, spacing and the stop signal; null: clocks::Steady()
   std::function<void(const CallEvent&)> observer{};  ///< called once per try (metrics)
 };
 
@@ -266,8 +242,8 @@ class Client {
   errors::Result<std::vector<errors::Result<nlohmann::json>>> CallBatch(
       std::span<const Request> requests);
 
-  /// Ends the wait in progress and fails every later call with kCancelled. Thread-safe and
-  /// async-signal-safe (see Interrupter::Interrupt).
+  /// Ends the wait in progress and fails every later call of this client with kCancelled, as a
+  /// stop of its clock does for every client on the clock. Thread-safe.
   void Interrupt();
 
   /// The endpoint this client talks to.

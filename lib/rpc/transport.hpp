@@ -2,15 +2,17 @@
 // The transport base of lib_rpc (internal): what every transport knows about its endpoint, the
 // Transport interface that Client drives, and the error texts the transports share. The
 // transports themselves live in http_transport.cpp (HTTP(S) POST on one keep-alive connection)
-// and ws_transport.cpp (WebSocket, ws and wss, with text frames). They use Boost.Beast
-// synchronously over a TimedSocket (net.hpp) and only in its error_code form; the rest of the
-// library's exceptions are caught in Client.
+// and ws_transport.cpp (WebSocket, ws and wss, with text frames). They run Boost.Beast's
+// asynchronous operations on their own io_context (Runner, net.hpp), with beast::tcp_stream's
+// deadlines, and only in its error_code form; the rest of the library's exceptions are caught
+// in Client.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,7 +38,7 @@ struct Settings {
   std::string authorization;  // Authorization header value, empty for none
   std::string host;           // Host header value
   std::string url;            // the URL as configured: its secrets are masked in error texts
-  int interruptFd = -1;       // the interrupter's eventfd
+  std::stop_token stop;       // the client's stop: ends every wait of the transport
 };
 
 /// Told each message that comes back for a request (HTTP: the one body of a 200 reply);
@@ -67,6 +69,12 @@ class Transport {
                         errors::Kind kind = errors::Kind::kOther) const;
   /// The same, keeping `cause` (and its kind) in the chain.
   errors::Error failure(std::string_view what, errors::Error cause) const;
+  /// Runs one asynchronous operation of `stream`; a stop closes the stream's socket.
+  template <class Stream, class Start>
+  error_code run(Stream& stream, Start start) {
+    return runOn(runner_, stream, std::move(start));
+  }
+
   /// What went wrong in a failed read or write (deadline, interruption, size, protocol or
   /// transport), with its kind.
   errors::Error ioError(const error_code& ec) const;
@@ -84,7 +92,7 @@ class Transport {
   }
 
   Settings settings_;
-  asio::io_context io_;
+  Runner runner_{settings_.stop};
   std::unique_ptr<ssl::context> tls_;
 };
 
@@ -92,7 +100,7 @@ class Transport {
 template <template <class> class Kind>
 std::unique_ptr<Transport> makeOverStream(Settings settings) {
   if (settings.endpoint.Tls()) return std::make_unique<Kind<TlsStream>>(std::move(settings));
-  return std::make_unique<Kind<TimedSocket>>(std::move(settings));
+  return std::make_unique<Kind<Wire>>(std::move(settings));
 }
 
 /// An HTTP(S) transport (http_transport.cpp): TLS when the endpoint's scheme is https.

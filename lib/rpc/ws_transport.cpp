@@ -46,34 +46,37 @@ class WsTransport final : public Transport {
     if (!ws_ || pending(beast::get_lowest_layer(*ws_), POLLRDHUP)) {
       if (auto opened = open(); !opened) return opened;
     }
-    TimedSocket& socket = beast::get_lowest_layer(*ws_);
+    beast::tcp_stream& socket = beast::get_lowest_layer(*ws_);
     const SteadyTime deadline = requestDeadline();
-    socket.SetDeadline(deadline);
-    socket.SetReadBudget(wireBudget());
+    socket.expires_at(deadline);
+    wire(*ws_).SetReadBudget(wireBudget());
 
     error_code ec;
     bool awaitingPong = false;
     auto now = std::chrono::steady_clock::now();
     if (now - lastUsed_ >= settings_.options.pingAfterIdle) {
-      ws_->ping({}, ec);
+      socket.expires_at(std::min(deadline, now + settings_.options.connectTimeout));
+      ec = run(*ws_, [&](auto done) { ws_->async_ping({}, done); });
       if (ec) return fail(ec);
       awaitingPong = true;
-      socket.SetDeadline(std::min(deadline, now + settings_.options.connectTimeout));
+      // The pong moves the deadline back to the request's (Beast calls this between reads, when
+      // no read of the TCP stream is pending).
       ws_->control_callback(
           [&socket, &awaitingPong, deadline](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong && awaitingPong) {
               awaitingPong = false;
-              socket.SetDeadline(deadline);
+              socket.expires_at(deadline);
             }
           });
     }
     auto result = exchange(request, consume, ec);
     if (ws_) ws_->control_callback();
     if (result) {
+      socket.expires_never();
       lastUsed_ = std::chrono::steady_clock::now();
       return result;
     }
-    if (awaitingPong && IsStreamError(ec, StreamError::kDeadline) &&
+    if (awaitingPong && ec == beast::error::timeout &&
         std::chrono::steady_clock::now() < deadline) {
       Close();
       return std::unexpected(failure(
@@ -94,14 +97,13 @@ class WsTransport final : public Transport {
 
   errors::Result<void> exchange(const std::string& request, const Consumer& consume,
                                 error_code& ec) {
-    TimedSocket& socket = beast::get_lowest_layer(*ws_);
-    ws_->write(asio::buffer(request), ec);
+    ec = run(*ws_, [&](auto done) { ws_->async_write(asio::buffer(request), done); });
     if (ec) return fail(ec);
     for (;;) {
       buffer_.clear();
       // Each message gets the whole budget: skipped notifications must not eat the reply's.
-      socket.SetReadBudget(wireBudget());
-      ws_->read(buffer_, ec);
+      wire(*ws_).SetReadBudget(wireBudget());
+      ec = run(*ws_, [&](auto done) { ws_->async_read(buffer_, done); });
       if (ec) return fail(ec);
       std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
       bool found = consume(text);
@@ -125,13 +127,13 @@ class WsTransport final : public Transport {
   errors::Result<void> open() override {
     Close();
     const auto timeout = settings_.options.connectTimeout;
-    auto ws = makeStream<WsStream>(io_, tls_.get(), settings_.interruptFd);
-    if (auto connected = connectStream(ws->next_layer(), settings_.endpoint, timeout); !connected) {
+    auto ws = makeStream<WsStream>(runner_.io(), tls_.get());
+    if (auto connected = connectStream(runner_, ws->next_layer(), settings_.endpoint, timeout);
+        !connected) {
       return dialFail(connected.error());
     }
-    TimedSocket& socket = beast::get_lowest_layer(*ws);
-    socket.SetDeadline(std::chrono::steady_clock::now() + timeout);
-    socket.SetReadBudget(kHandshakeBudget);
+    beast::get_lowest_layer(*ws).expires_after(timeout);
+    wire(*ws).SetReadBudget(kHandshakeBudget);
     ws->read_message_max(settings_.options.maxReplyBytes);
     ws->set_option(websocket::stream_base::decorator(
         [auth = settings_.authorization](websocket::request_type& req) {
@@ -139,8 +141,9 @@ class WsTransport final : public Transport {
           if (!auth.empty()) req.set(http::field::authorization, auth);
         }));
     websocket::response_type res;
-    error_code ec;
-    ws->handshake(res, settings_.host, settings_.endpoint.target, ec);
+    error_code ec = run(*ws, [&](auto done) {
+      ws->async_handshake(res, settings_.host, settings_.endpoint.target, done);
+    });
     if (ec == websocket::error::upgrade_declined) {
       // Boost 1.74 leaves `res` empty when the server declines; later versions fill it in.
       // Not a transport failure: the server is there and refuses (a bad key, a wrong path).
@@ -157,6 +160,7 @@ class WsTransport final : public Transport {
       }
       return dialFail(errors::Error::Wrap("websocket: handshake: ", ioError(ec)));
     }
+    beast::get_lowest_layer(*ws).expires_never();
     ws->text(true);
     ws_ = std::move(ws);
     lastUsed_ = std::chrono::steady_clock::now();

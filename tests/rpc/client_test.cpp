@@ -335,23 +335,32 @@ TEST(Retry, ABatchThatNeverGetsThroughFailsAsAWhole) {
   EXPECT_EQ(seen, 6);
 }
 
+// The back-off wait ends at once on either stop: the clock's (every client on it) or the
+// client's own Interrupt().
 TEST(Retry, AStoppedClockEndsTheWaitWithCancelled) {
-  std::atomic<int> seen = 0;
-  FaultServer server(scripted({status("503 Service Unavailable\r\nRetry-After: 30")}, seen));
-  clocks::SteadyClock clock;
-  auto client = rpc::Client::Dial(server.Url(), {.clock = &clock});
-  ASSERT_TRUE(client.has_value()) << client.error().Message();
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(200ms);
-    clock.Stop();
-  });
-  auto start = std::chrono::steady_clock::now();
-  auto result = (*client)->Call("eth_blockNumber", json::array());
-  stopper.join();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().Is(errors::Kind::kCancelled)) << result.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(seen, 1);
+  for (bool byClock : {true, false}) {
+    SCOPED_TRACE(byClock ? "clock stopped" : "client interrupted");
+    std::atomic<int> seen = 0;
+    FaultServer server(scripted({status("503 Service Unavailable\r\nRetry-After: 30")}, seen));
+    clocks::SteadyClock clock;
+    auto client = rpc::Client::Dial(server.Url(), {.clock = &clock});
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(200ms);
+      if (byClock) {
+        clock.Stop();
+      } else {
+        (*client)->Interrupt();
+      }
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto result = (*client)->Call("eth_blockNumber", json::array());
+    stopper.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().Is(errors::Kind::kCancelled)) << result.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(seen, 1);
+  }
 }
 
 TEST(RateLimit, SpacesRequestsOnTheClock) {

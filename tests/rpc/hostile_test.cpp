@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "lib/clock/clock.hpp"
 #include "lib/rpc/rpc.hpp"
 #include "tests/rpc/fault_server.hpp"
 #include "tests/support/proc.hpp"
@@ -184,36 +186,45 @@ TEST(HostilePeer, ConnectThatNeverCompletesTimesOut) {
   EXPECT_LT(took, 3s);
 }
 
-TEST(HostilePeer, InterruptEndsTheWaitAndEveryLaterCall) {
-  auto interrupter = rpc::Interrupter::Make();
-  ASSERT_TRUE(interrupter.has_value()) << interrupter.error().Message();
-  FaultServer server([](Socket& socket) { rpctest::AwaitClose(socket, 10s); });
-  rpc::Options options{.interrupter = *interrupter};
-  // Two clients share the interrupter, as the service's clients do.
-  auto client = rpc::Client::Dial(server.Url(), options);
-  auto other = rpc::Client::Dial(server.Url(), options);
-  ASSERT_TRUE(client.has_value() && other.has_value());
+// The stop of the clock that clients share (the service's one stop signal) and a client's own
+// Interrupt() both end a request in flight and every later call.
+TEST(HostilePeer, StopEndsTheWaitAndEveryLaterCall) {
+  for (bool byClock : {true, false}) {
+    SCOPED_TRACE(byClock ? "clock stopped" : "client interrupted");
+    FaultServer server([](Socket& socket) { rpctest::AwaitClose(socket, 10s); });
+    clocks::SteadyClock clock;
+    rpc::Options options{.clock = &clock};
+    auto client = rpc::Client::Dial(server.Url(), options);
+    auto other = rpc::Client::Dial(server.Url(), options);
+    ASSERT_TRUE(client.has_value() && other.has_value());
 
-  auto start = Clock::now();
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
-    (*client)->Interrupt();
-  });
-  auto result = (*client)->Call("eth_getLogs", json::array());
-  auto took = Clock::now() - start;
-  stopper.join();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().Is(errors::Kind::kCancelled)) << result.error().Message();
-  EXPECT_EQ(result.error().Message(), "Post \"" + server.Url("http", "") + "\": interrupted");
-  EXPECT_LT(took, 2s);
+    auto start = Clock::now();
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      if (byClock) {
+        clock.Stop();
+      } else {
+        (*client)->Interrupt();
+      }
+    });
+    auto result = (*client)->Call("eth_getLogs", json::array());
+    auto took = Clock::now() - start;
+    stopper.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().Is(errors::Kind::kCancelled)) << result.error().Message();
+    EXPECT_EQ(result.error().Message(), "Post \"" + server.Url("http", "") + "\": interrupted");
+    EXPECT_LT(took, 2s);
 
-  // Later calls, on either client, fail at once without connecting.
-  for (auto* c : {&*client, &*other}) {
-    auto later = (*c)->Call("eth_blockNumber", json::array());
-    ASSERT_FALSE(later.has_value());
-    EXPECT_TRUE(later.error().Is(errors::Kind::kCancelled)) << later.error().Message();
+    // Later calls fail at once without connecting: on both clients when the clock stopped.
+    std::vector<std::unique_ptr<rpc::Client>*> stopped = {&*client};
+    if (byClock) stopped.push_back(&*other);
+    for (auto* c : stopped) {
+      auto later = (*c)->Call("eth_blockNumber", json::array());
+      ASSERT_FALSE(later.has_value());
+      EXPECT_TRUE(later.error().Is(errors::Kind::kCancelled)) << later.error().Message();
+    }
+    EXPECT_EQ(server.connections(), 1);
   }
-  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(HostilePeer, ErrorBodyNeverShowsTheSecretsOfTheUrl) {
