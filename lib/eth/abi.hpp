@@ -1,8 +1,8 @@
 #pragma once
-// 32-byte words and call data of the Solidity contract ABI (docs.soliditylang.org, "Contract
-// ABI Specification": static types are encoded as one word each, uint<N> big-endian and
-// left-padded with zeros, address as uint160; call data is the function selector followed by
-// the encoded arguments). The service and every test tool build words and call data here.
+// 32-byte words and call data of the Solidity contract ABI, as contracts decode them: static
+// types are encoded as one word each, uint<N> big-endian and left-padded with zeros, address as
+// uint160; call data is the four-byte function selector followed by the encoded arguments. The
+// service and every test tool build words and call data here.
 
 #include <array>
 #include <cstddef>
