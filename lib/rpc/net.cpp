@@ -11,8 +11,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -70,13 +74,32 @@ std::string hostPort(const Endpoint& endpoint) {
          ":" + endpoint.port;
 }
 
-/// One lookup, shared with its handlers: Asio finishes a getaddrinfo that is already running
-/// even when cancelled, so a lookup given up at its deadline completes later into this state.
+/// The io_context of every name lookup of the process, run by a thread of its own and never
+/// destroyed. Asio runs getaddrinfo on a thread of the io_context that started it and cannot
+/// cancel it; destroying that io_context waits for it to return, which takes as long as the
+/// DNS servers take to time out. A transport's own io_context would make closing a client (and
+/// so the service's stop) wait for a lookup that was given up long before.
+asio::io_context& lookupContext() {
+  static asio::io_context* const context = [] {
+    auto* io = new asio::io_context(1);  // NOLINT: lives as long as the process, on purpose
+    std::thread([io] {
+      auto work = asio::make_work_guard(*io);
+      io->run();
+    }).detach();
+    return io;
+  }();
+  return *context;
+}
+
+/// One lookup, shared between the waiting transport and the lookup thread, which finishes a
+/// lookup that was given up (at its deadline or by a stop) into this state.
 struct Lookup {
+  std::mutex mutex;
+  asio::io_context* waiting = nullptr;  // the transport's io_context while it waits
   error_code ec;
   tcp::resolver::results_type found;
-  bool done = false;
-  bool expired = false;
+  std::atomic<bool> done = false;
+  bool expired = false;  // the deadline passed (set and read on the transport's thread only)
 };
 
 /// getaddrinfo's own words for the failures that Asio folds into its netdb codes.
@@ -98,21 +121,27 @@ errors::Result<tcp::resolver::results_type> resolve(Runner& runner, const Endpoi
   }
 
   auto lookup = std::make_shared<Lookup>();
-  tcp::resolver resolver(runner.io());
+  lookup->waiting = &runner.io();
+  auto resolver = std::make_shared<tcp::resolver>(lookupContext());
+  resolver->async_resolve(
+      endpoint.host, endpoint.port,
+      tcp::resolver::numeric_service | tcp::resolver::address_configured,
+      [lookup, resolver](const error_code& ec, tcp::resolver::results_type found) {
+        std::lock_guard lock(lookup->mutex);
+        lookup->ec = ec;
+        lookup->found = std::move(found);
+        lookup->done = true;
+        if (lookup->waiting != nullptr) asio::post(*lookup->waiting, [] {});
+      });
+  // The timer's handler may still be queued when this returns: it holds the shared state.
   asio::steady_timer timer(runner.io(), deadline);
-  resolver.async_resolve(endpoint.host, endpoint.port,
-                         tcp::resolver::numeric_service | tcp::resolver::address_configured,
-                         [lookup](const error_code& ec, tcp::resolver::results_type found) {
-                           lookup->ec = ec;
-                           lookup->found = std::move(found);
-                           lookup->done = true;
-                         });
   timer.async_wait([lookup](const error_code& ec) {
     if (!ec) lookup->expired = true;
   });
   const bool finished = runner.RunUntil([&] { return lookup->done || lookup->expired; });
+  std::lock_guard lock(lookup->mutex);
+  lookup->waiting = nullptr;  // from here on the transport's io_context may go away
   if (!lookup->done) {
-    resolver.cancel();
     if (!finished)
       return errors::Wrap(what, *streamFailure(MakeError(StreamError::kInterrupted), timeout));
     return errors::Wrap(what, *streamFailure(beast::error::timeout, timeout));

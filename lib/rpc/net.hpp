@@ -5,9 +5,10 @@
 // on the calling thread until the operation completes (Runner). Deadlines are Beast's own:
 // beast::tcp_stream's expiry bounds the connect, the TLS and WebSocket handshakes and a whole
 // request (it is an absolute time, so one expiry bounds however many reads a reply takes), and
-// a stream that expired is closed by Beast. Name lookup is Asio's async_resolve raced against a
-// steady_timer on the same io_context; a lookup that outlives its deadline is abandoned (its
-// handler keeps only shared state), and Asio's resolver thread finishes it.
+// a stream that expired is closed by Beast. Name lookup is Asio's async_resolve on one
+// process-wide lookup thread, raced against a steady_timer on the transport's io_context; a
+// lookup that outlives its deadline or a stop is abandoned (its handler keeps only shared
+// state) and finishes on the lookup thread, so that closing a transport never waits for it.
 //
 // Stop: the Runner holds a std::stop_callback on the client's stop token that wakes the
 // io_context; the running operation is then cancelled by closing its socket, and its handler runs
