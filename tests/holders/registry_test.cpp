@@ -12,6 +12,9 @@
 
 namespace {
 
+// Looser tables than testsupport::CreateRegistryTables makes, on purpose: untyped block columns
+// and nullable names hold the odd values (text blocks, 'abc', NULL pool names) that the other
+// application may have written and that the reader must skip with a warning.
 constexpr const char* kAssets =
     "CREATE TABLE assets (id integer PRIMARY KEY, asset_code varchar(20), name text, "
     "contract_address_arb varchar(42), contract_address_bsc varchar(42), "

@@ -16,6 +16,7 @@
 #include "lib/orm/orm.hpp"
 #include "models/holder.hpp"
 #include "tests/holders/scripted_node.hpp"
+#include "tests/support/lines.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/rows.hpp"
 
@@ -184,7 +185,8 @@ TEST_F(ScannerTest, LogWindowsAdaptToARangeCap) {
       {14100, 16099}, {16100, 20099},  // grown again: refused
       {16100, 18099}, {18100, 20099}};
   EXPECT_EQ(asked, want);
-  EXPECT_EQ(count("    ↘ 区块范围被节点拒绝 (Log response size exceeded."), 3u);
+  EXPECT_EQ(count(std::string(testsupport::lines::kRangeRefused) + "Log response size exceeded."),
+            3u);
   EXPECT_EQ(count("，改为 2000 个区块重试"), 3u);
   EXPECT_EQ(count("    Querying blocks "), want.size() + 1);
 
@@ -459,7 +461,7 @@ TEST_F(ScannerTest, IncrementalScanLinesAndProgress) {
   ASSERT_TRUE(s.incrementalScan());
   ASSERT_TRUE(s.incrementalScan());
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].starts_with("⏰ [") &&
+  EXPECT_TRUE(lines[0].starts_with(testsupport::lines::kTickStarted) &&
               lines[0].ends_with("] No new blocks (current: 1000)\n"))
       << lines[0];
   EXPECT_TRUE(lines[1].ends_with("] No new blocks (current: 990)\n")) << lines[1];
@@ -618,7 +620,7 @@ TEST_F(ScannerTest, InvalidContractAddressStillRefreshesStoredHolders) {
   EXPECT_EQ(count("📞 [YT-A] 开始查询 1 个地址的余额\n"), 1u);
   EXPECT_EQ(count("❌ [YT-A] CallContract 失败: " + alice + " - "), 1u);
   EXPECT_EQ(count("   • 错误数: 1\n"), 1u);
-  EXPECT_EQ(count("   • 已保存到数据库: 0\n"), 1u);
+  EXPECT_EQ(count(std::string(testsupport::lines::kRowsSaved) + "0\n"), 1u);
 }
 
 // Resuming without the stored holders would leave every one of them unrefreshed until its next
@@ -634,7 +636,7 @@ TEST_F(ScannerTest, UnreadableStoredHoldersEndTheStart) {
   EXPECT_TRUE(r.error().Message().starts_with("failed to load stored holders: "))
       << r.error().Message();
   EXPECT_EQ(count("⏳ 无法从数据库加载历史地址 ("), 4u);
-  EXPECT_EQ(count("开始轮询"), 0u);
+  EXPECT_EQ(count(testsupport::lines::kPollingStarted), 0u);
 }
 
 TEST(ShortAddress, FirstTenCharactersAndDotsFromTenCharactersOn) {

@@ -409,11 +409,12 @@ TEST_F(Ops, MetricsAgreeWithTheLogAndTheStoredRows) {
 }
 
 TEST_F(Ops, HealthzTurnsUnhealthyAfterThreeFailedPollPeriodsAndRecovers) {
+  env["POLL_INTERVAL"] = "2s";
   ASSERT_NO_FATAL_FAILURE(startStoryBehindProxy("sqlite"));
   expectHealthy();
 
-  // The node goes down: healthy while the last success is at most 3 poll periods (30 s) old,
-  // 503 after that. The body's time is in whole seconds and the test reads its clock after the
+  // The node goes down: healthy while the last success is at most 3 poll periods (6 s) old, 503
+  // after that. The body's time is in whole seconds and the test reads its clock after the
   // verdict, hence two seconds of slack.
   proxy->FailAfter(0);
   Health h;
@@ -421,17 +422,23 @@ TEST_F(Ops, HealthzTurnsUnhealthyAfterThreeFailedPollPeriodsAndRecovers) {
     h = healthz();
     if (h.status != 200) break;
     EXPECT_EQ(h.word(), "ok") << h.body;
-    EXPECT_LE(unixNow() - h.number("last_success_unix"), 32) << h.body;
-    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(unixNow() - h.number("last_success_unix"), 8) << h.body;
+    std::this_thread::sleep_for(250ms);
   }
   ASSERT_EQ(h.status, 503) << h.body;
   EXPECT_EQ(h.word(), "stale") << h.body;
   const int64_t lastSuccess = h.number("last_success_unix");
-  EXPECT_GE(unixNow() - lastSuccess, 30) << h.body;
+  EXPECT_GE(unixNow() - lastSuccess, 6) << h.body;
   EXPECT_TRUE(scanner->Running());
   // The status page gives the same verdict and shows the failed ticks, in its chart and among
-  // its errors.
-  const auto status = testsupport::HttpGet(metricsAddr, "/");
+  // its errors, once the first of them has spent its retries.
+  auto status = testsupport::HttpGet(metricsAddr, "/");
+  for (const auto deadline = Clock::now() + 60s;
+       status && status->body.find(R"(<rect class="bar error")") == std::string::npos &&
+       Clock::now() < deadline;) {
+    std::this_thread::sleep_for(250ms);
+    status = testsupport::HttpGet(metricsAddr, "/");
+  }
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(status->contentType, "text/html; charset=utf-8");
   EXPECT_NE(status->body.find(R"(id="health" class="badge bad">stale<)"), std::string::npos)
@@ -525,10 +532,11 @@ TEST_F(Ops, SigtermDuringASlowLogQueryStopsAtOnce) {
   ASSERT_NO_FATAL_FAILURE(startStoryBehindProxy("sqlite"));
   const uint64_t progress = storedProgress();
 
-  // Every request now takes 30 s: the next tick's head request, then its first log query, which
-  // the signal interrupts (the proxy counts a request when it arrives, before the delay).
+  // Every request now takes 10 s, more than twice the watchdog: the next tick's head request,
+  // then its first log query, which the signal interrupts (the proxy counts a request when it
+  // arrives, before the delay).
   anvil->Mint(token("YT-A"), people[0], 1);
-  proxy->SetLatency(30s);
+  proxy->SetLatency(10s);
   proxy->ResetCounters();
   const size_t mark = scanner->Stderr().size();
   const auto logQueries = [&] {

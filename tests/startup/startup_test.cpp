@@ -41,10 +41,11 @@ class Startup : public ::testing::Test {
  protected:
   void SetUp() override { closedPort = std::to_string(testsupport::FreePort()); }
 
-  // Runs the service in the temporary working folder with only `env` (and PATH) set.
-  Outcome run(Env env, const std::string& dotenv = "") {
+  // Runs the service in the temporary working folder with only `env` (and PATH) set, until it
+  // ends or `limit` passes (then it is stopped, and what it wrote until then is returned).
+  Outcome run(Env env, const std::string& dotenv = "", std::chrono::seconds limit = 120s) {
     if (!dotenv.empty()) std::ofstream(dir.path() / ".env") << dotenv;
-    auto r = testsupport::Run(testsupport::ScannerOptions(dir.path(), std::move(env)), 120s);
+    auto r = testsupport::Run(testsupport::ScannerOptions(dir.path(), std::move(env)), limit);
     return Outcome{r.status, testsupport::Lines(testsupport::Messages(r.err)), r.out, r.err};
   }
 
@@ -205,7 +206,9 @@ TEST_F(Startup, UnopenableSqliteFileStopsStartUp) {
 TEST_F(Startup, FailedMigrationDoesNotStopStartUp) {
   // A view in the way of the table: creating holder_snapshots fails, start-up goes on.
   registry({"CREATE VIEW holder_snapshots AS SELECT 1 AS x"});
-  Outcome o = run(sqliteEnv());
+  // Without its tables the service keeps retrying its lease check: the start-up lines are all
+  // there long before the limit.
+  Outcome o = run(sqliteEnv(), "", 15s);
   ASSERT_GE(o.lines.size(), 5u);
   EXPECT_EQ(o.lines[3], "✓ Database tables checked");
   EXPECT_EQ(o.lines[4], "🔗 Chain ID: 421614");
