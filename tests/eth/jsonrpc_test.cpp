@@ -1,7 +1,8 @@
-// The JSON forms of the node requests, and the readers of the node's replies: good replies are
+// The JSON forms of the node requests, and the decoders of the node's replies: good replies are
 // read field by field, bad ones give an error that names what is wrong. Every case runs twice:
 // over a JSON tree (Decode*) and as a reply text through the client's envelope reader, the way
-// Client::Call hands a result to a reader; both must agree.
+// RpcNode reads it (streamed to a reader for logs and headers, as a tree for quantities and
+// byte strings); both must agree.
 
 #include "lib/eth/jsonrpc.hpp"
 
@@ -41,12 +42,21 @@ void expectSame(const errors::Result<T>& tree, const errors::Result<T>& streamed
   }
 }
 
+/// Reads `value` as the "result" of a reply text into a tree, and decodes it with `decode`.
+template <class Decode>
+auto decodeText(const json& value, Decode decode) -> decltype(decode(value)) {
+  std::string body = json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", value}}.dump();
+  auto result = rpc::DecodeReply(body, 1);
+  if (!result) return std::unexpected(result.error());
+  return decode(*result);
+}
+
 errors::Result<uint64_t> quantityText(const json& value) {
-  return readText<eth::QuantityReader>(value, [](eth::QuantityReader& r) { return r.value(); });
+  return decodeText(value, eth::DecodeQuantity);
 }
 
 errors::Result<eth::Bytes> bytesText(const json& value) {
-  return readText<eth::BytesReader>(value, [](eth::BytesReader& r) { return r.value(); });
+  return decodeText(value, eth::DecodeBytes);
 }
 
 errors::Result<std::vector<eth::Log>> logsText(const json& value) {
