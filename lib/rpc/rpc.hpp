@@ -16,11 +16,11 @@
 //   share its stop: the service stops all of its clients with clocks::Steady().Stop().
 // - Memory: a reply is read with bounded buffers (64 KiB of HTTP header, Options::maxReplyBytes
 //   of body or WebSocket message, a little framing on top), then decoded in one pass of JSON
-//   events: the envelope is checked by the client and only the events of "result" reach the
-//   caller, as rpc::Event values with their depth below the result. A caller that streams
-//   (a large result) hands Call a ResultReader and gets only whole values, checked for
-//   nesting; a caller of a small result takes it as a JSON tree, bounded by the same reply cap.
-//   Nesting deeper than 64 levels is refused.
+//   events: the client checks the envelope, the nesting and that a result came whole, and hands
+//   on only the events of "result", as rpc::Event values with their depth below the result. A
+//   result that can be large is streamed to the caller's ResultReader and never becomes a tree;
+//   a small one is returned as a JSON tree, bounded by the same reply cap. Nesting deeper than
+//   64 levels is refused.
 // - HTTP(S): the connection opens on the first call and is reused (keep-alive). A connection
 //   that the server closed while idle is reopened before the request is sent.
 // - WebSocket: the handshake happens in Dial; messages with other ids (subscription
