@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the readers of a chain node's replies: the JSON-RPC envelope reader
-// (rpc::DecodeReply, one request, with every eth reader and with a JSON tree), the batch reader
-// (rpc::DecodeBatchReply), then the tree decoders on the input read as plain JSON and the
-// balance text of every byte string. None may crash, hang or throw, whatever the node sends.
+// (rpc::DecodeReply, one request, with each streaming eth reader and as a JSON tree that the
+// tree decoders read), the batch reader (rpc::DecodeBatchReply, streamed and tree elements
+// mixed), then the tree decoders on the input read as plain JSON and the balance text of every
+// byte string. None may crash, hang or throw, whatever the node sends.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,17 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto result = rpc::DecodeReply(body, 1)) decodeTree(*result);
   eth::LogsReader logs;
   if (rpc::DecodeReply(body, 1, logs)) useLogs(logs.logs());
-  eth::QuantityReader quantity;
-  (void)rpc::DecodeReply(body, 1, quantity);
   eth::BlockTimestampReader timestamp;
   (void)rpc::DecodeReply(body, 1, timestamp);
-  eth::BytesReader bytes;
-  if (rpc::DecodeReply(body, 1, bytes)) (void)eth::BalanceText(bytes.value());
 
-  // A batch of three: a reader of logs, a tree, a reader of bytes.
+  // A batch of three: a reader of logs, a tree, a reader of a block's timestamp.
   eth::LogsReader batchLogs;
-  eth::BytesReader batchBytes;
-  std::vector<rpc::ResultReader*> readers = {&batchLogs, nullptr, &batchBytes};
+  eth::BlockTimestampReader batchTimestamp;
+  std::vector<rpc::ResultReader*> readers = {&batchLogs, nullptr, &batchTimestamp};
   if (auto outcomes = rpc::DecodeBatchReply(body, readers)) {
     if ((*outcomes)[0]) useLogs(batchLogs.logs());
     if ((*outcomes)[1]) decodeTree(*(*outcomes)[1]);

@@ -45,11 +45,14 @@ json CallParams(const Address& to, const Bytes& data) {
 
 namespace {
 
+using rpc::Event;
+using Kind = rpc::Event::Kind;
+
 /// LOG0 to LOG4 are the only log instructions of the EVM.
 constexpr std::size_t kMaxTopics = 4;
 
-errors::Error notHex(std::string_view what, const char* got) {
-  return errors::Error(std::string(what) + " must be a hex string, got " + got);
+errors::Error notHex(std::string_view what, std::string_view got) {
+  return errors::Error(std::string(what) + " must be a hex string, got " + std::string(got));
 }
 
 errors::Result<uint64_t> quantityText(std::string_view text) {
@@ -85,176 +88,6 @@ errors::Result<std::array<uint8_t, N>> fixedText(std::string_view text, std::str
   return out;
 }
 
-/// Runs `reader` over a JSON tree.
-errors::Result<void> readTree(const json& value, rpc::ResultReader& reader) {
-  reader.Begin();
-  rpc::Replay(value, reader);
-  return reader.End();
-}
-
-}  // namespace
-
-// TokenReader
-
-void TokenReader::Begin() {
-  depth_ = 0;
-  done_ = false;
-  error_.reset();
-  reset();
-}
-
-errors::Result<void> TokenReader::End() {
-  if (error_) return std::unexpected(*error_);
-  if (!done_) return errors::Fail("incomplete result");
-  return finish();
-}
-
-bool TokenReader::event(Token token, std::string& text, bool flag) {
-  if (error_) return false;
-  // An end is reported at the depth of its start.
-  if (token == Token::kEndObject || token == Token::kEndArray) --depth_;
-  bool accepted = on(token, depth_, text, flag);
-  if (token == Token::kStartObject || token == Token::kStartArray) ++depth_;
-  if (depth_ == 0 && token != Token::kKey) done_ = true;
-  return accepted && !error_;
-}
-
-bool TokenReader::fail(errors::Error error) {
-  if (!error_) error_ = std::move(error);
-  return false;
-}
-
-const char* TokenReader::typeName(Token token) {
-  switch (token) {
-    case Token::kNull:
-      return "null";
-    case Token::kBoolean:
-      return "boolean";
-    case Token::kNumber:
-      return "number";
-    case Token::kString:
-      return "string";
-    case Token::kBinary:
-      return "binary";
-    case Token::kStartObject:
-    case Token::kKey:
-    case Token::kEndObject:
-      return "object";
-    case Token::kStartArray:
-    case Token::kEndArray:
-      return "array";
-  }
-  return "value";
-}
-
-bool TokenReader::startsValue(Token token) {
-  return token != Token::kKey && token != Token::kEndObject && token != Token::kEndArray;
-}
-
-bool TokenReader::null() {
-  std::string none;
-  return event(Token::kNull, none);
-}
-
-bool TokenReader::boolean(bool value) {
-  std::string none;
-  return event(Token::kBoolean, none, value);
-}
-
-bool TokenReader::number_integer(number_integer_t) {
-  std::string none;
-  return event(Token::kNumber, none);
-}
-
-bool TokenReader::number_unsigned(number_unsigned_t) {
-  std::string none;
-  return event(Token::kNumber, none);
-}
-
-bool TokenReader::number_float(number_float_t, const string_t&) {
-  std::string none;
-  return event(Token::kNumber, none);
-}
-
-bool TokenReader::string(string_t& value) {
-  return event(Token::kString, value);
-}
-
-bool TokenReader::binary(binary_t&) {
-  std::string none;
-  return event(Token::kBinary, none);
-}
-
-bool TokenReader::start_object(std::size_t) {
-  std::string none;
-  return event(Token::kStartObject, none);
-}
-
-bool TokenReader::key(string_t& value) {
-  return event(Token::kKey, value);
-}
-
-bool TokenReader::end_object() {
-  std::string none;
-  return event(Token::kEndObject, none);
-}
-
-bool TokenReader::start_array(std::size_t) {
-  std::string none;
-  return event(Token::kStartArray, none);
-}
-
-bool TokenReader::end_array() {
-  std::string none;
-  return event(Token::kEndArray, none);
-}
-
-bool TokenReader::parse_error(std::size_t, const std::string&,
-                              const nlohmann::detail::exception& error) {
-  return fail(errors::Error(error.what()));
-}
-
-// QuantityReader
-
-bool QuantityReader::on(Token token, int, std::string& text, bool) {
-  if (token != Token::kString) return fail(notHex("quantity", typeName(token)));
-  auto quantity = quantityText(text);
-  if (!quantity) return fail(quantity.error());
-  value_ = *quantity;
-  seen_ = true;
-  return true;
-}
-
-errors::Result<void> QuantityReader::finish() {
-  if (!seen_) return errors::Fail("no quantity");
-  return {};
-}
-
-// BytesReader
-
-bool BytesReader::on(Token token, int, std::string& text, bool) {
-  if (token != Token::kString) return fail(notHex("byte string", typeName(token)));
-  auto bytes = bytesText(text);
-  if (!bytes) return fail(bytes.error());
-  value_ = std::move(*bytes);
-  seen_ = true;
-  return true;
-}
-
-void BytesReader::reset() {
-  value_.clear();
-  seen_ = false;
-}
-
-errors::Result<void> BytesReader::finish() {
-  if (!seen_) return errors::Fail("no byte string");
-  return {};
-}
-
-// LogsReader
-
-namespace {
-
 /// The required fields of a log, in the order their absence is reported.
 constexpr std::pair<const char*, unsigned> kRequired[] = {
     {"address", 1u << 0},     {"topics", 1u << 1},          {"data", 1u << 2},
@@ -263,144 +96,139 @@ constexpr std::pair<const char*, unsigned> kRequired[] = {
 
 }  // namespace
 
-void LogsReader::reset() {
+// LogsReader
+
+void LogsReader::Begin() {
   logs_.clear();
   log_ = Log{};
   seen_ = 0;
   field_ = Field::kNone;
-  array_ = false;
-  complete_ = false;
+  topicCount_ = 0;
 }
 
-bool LogsReader::failLog(errors::Error error) {
-  return fail(errors::Error::Wrap("log " + std::to_string(logs_.size()) + ": ", std::move(error)));
+errors::Result<void> LogsReader::failLog(errors::Error error) const {
+  return std::unexpected(
+      errors::Error::Wrap("log " + std::to_string(logs_.size()) + ": ", std::move(error)));
 }
 
-bool LogsReader::on(Token token, int depth, std::string& text, bool flag) {
-  if (depth == 0) {
-    if (token == Token::kStartArray) {
-      array_ = true;
-      return true;
-    }
-    if (token == Token::kEndArray) {
-      complete_ = true;
-      return true;
-    }
-    return fail(errors::Error(std::string("logs must be an array, got ") + typeName(token)));
+errors::Result<void> LogsReader::On(const Event& event) {
+  if (event.depth == 0) {
+    if (event.kind == Kind::kStartArray || event.kind == Kind::kEndArray) return {};
+    return errors::Fail("logs must be an array, got " + std::string(event.Type()));
   }
-  if (depth == 1) {
-    if (token == Token::kStartObject) {
+  if (event.depth == 1) {
+    if (event.kind == Kind::kStartObject) {
       log_ = Log{};
       seen_ = 0;
       field_ = Field::kNone;
-      return true;
+      return {};
     }
-    if (token == Token::kEndObject) return endLog();
-    return failLog(errors::Error(std::string("log must be an object, got ") + typeName(token)));
+    if (event.kind == Kind::kEndObject) return endLog();
+    return failLog(errors::Error("log must be an object, got " + std::string(event.Type())));
   }
-  if (depth == 2) {
-    if (token == Token::kKey) {
-      field_ = text == "address"           ? Field::kAddress
-               : text == "topics"          ? Field::kTopics
-               : text == "data"            ? Field::kData
-               : text == "blockNumber"     ? Field::kNumber
-               : text == "transactionHash" ? Field::kTxHash
-               : text == "logIndex"        ? Field::kLogIndex
-               : text == "removed"         ? Field::kRemoved
+  if (event.depth == 2) {
+    if (event.kind == Kind::kKey) {
+      const std::string& name = *event.text;
+      field_ = name == "address"           ? Field::kAddress
+               : name == "topics"          ? Field::kTopics
+               : name == "data"            ? Field::kData
+               : name == "blockNumber"     ? Field::kNumber
+               : name == "transactionHash" ? Field::kTxHash
+               : name == "logIndex"        ? Field::kLogIndex
+               : name == "removed"         ? Field::kRemoved
                                            : Field::kNone;
-      return true;
+      return {};
     }
-    return field(token, text, flag);
+    return field(event);
   }
   // Deeper: the entries of "topics"; everything else (fields we do not use) is skipped.
-  if (depth == 3 && field_ == Field::kTopics) return topic(token, text);
-  return true;
+  if (event.depth == 3 && field_ == Field::kTopics) return topic(event);
+  return {};
 }
 
-bool LogsReader::field(Token token, std::string& text, bool flag) {
+errors::Result<void> LogsReader::field(const Event& event) {
   const char* name = nullptr;
-  auto check = [&](auto decoded, auto&& store) {
-    if (!decoded) {
-      return failLog(errors::Error::Wrap(std::string("field \"") + name + "\": ", decoded.error()));
-    }
-    store(std::move(*decoded));
-    return true;
-  };
   auto wrong = [&](errors::Error error) {
     return failLog(errors::Error::Wrap(std::string("field \"") + name + "\": ", std::move(error)));
   };
+  auto check = [&](auto decoded, auto&& store) -> errors::Result<void> {
+    if (!decoded) return wrong(decoded.error());
+    store(std::move(*decoded));
+    return {};
+  };
+  const bool isString = event.kind == Kind::kString;
   switch (field_) {
     case Field::kNone:
-      return true;
+      return {};
     case Field::kAddress:
       name = "address";
-      if (token != Token::kString) return wrong(notHex("byte string", typeName(token)));
+      if (!isString) return wrong(notHex("byte string", event.Type()));
       seen_ |= kRequired[0].second;
-      return check(fixedText<20>(text, "address"), [&](Address a) { log_.address = a; });
+      return check(fixedText<20>(*event.text, "address"), [&](Address a) { log_.address = a; });
     case Field::kTopics:
       name = "topics";
-      if (token == Token::kStartArray) {
+      if (event.kind == Kind::kStartArray) {
         log_.topics.clear();
         topicCount_ = 0;
-        return true;
+        return {};
       }
-      if (token == Token::kEndArray) {
+      if (event.kind == Kind::kEndArray) {
         if (topicCount_ > kMaxTopics) {
           return wrong(
               errors::Error("holds " + std::to_string(topicCount_) + " topics, at most 4 exist"));
         }
         seen_ |= kRequired[1].second;
-        return true;
+        return {};
       }
-      return wrong(errors::Error(std::string("must be an array, got ") + typeName(token)));
+      return wrong(errors::Error("must be an array, got " + std::string(event.Type())));
     case Field::kData:
       name = "data";
-      if (token != Token::kString) return wrong(notHex("byte string", typeName(token)));
+      if (!isString) return wrong(notHex("byte string", event.Type()));
       seen_ |= kRequired[2].second;
-      return check(bytesText(text), [&](Bytes b) { log_.data = std::move(b); });
+      return check(bytesText(*event.text), [&](Bytes b) { log_.data = std::move(b); });
     case Field::kNumber:
       name = "blockNumber";
-      if (token != Token::kString) return wrong(notHex("quantity", typeName(token)));
+      if (!isString) return wrong(notHex("quantity", event.Type()));
       seen_ |= kRequired[3].second;
-      return check(quantityText(text), [&](uint64_t n) { log_.blockNumber = n; });
+      return check(quantityText(*event.text), [&](uint64_t n) { log_.blockNumber = n; });
     case Field::kTxHash:
       name = "transactionHash";
-      if (token != Token::kString) return wrong(notHex("byte string", typeName(token)));
+      if (!isString) return wrong(notHex("byte string", event.Type()));
       seen_ |= kRequired[4].second;
-      return check(fixedText<32>(text, "hash"), [&](Hash h) { log_.txHash = h; });
+      return check(fixedText<32>(*event.text, "hash"), [&](Hash h) { log_.txHash = h; });
     case Field::kLogIndex:
       name = "logIndex";
-      if (token != Token::kString) return wrong(notHex("quantity", typeName(token)));
+      if (!isString) return wrong(notHex("quantity", event.Type()));
       seen_ |= kRequired[5].second;
-      return check(quantityText(text), [&](uint64_t n) { log_.logIndex = n; });
+      return check(quantityText(*event.text), [&](uint64_t n) { log_.logIndex = n; });
     case Field::kRemoved:
       name = "removed";
-      if (token != Token::kBoolean) {
-        return wrong(errors::Error(std::string("must be a boolean, got ") + typeName(token)));
+      if (event.kind != Kind::kBoolean) {
+        return wrong(errors::Error("must be a boolean, got " + std::string(event.Type())));
       }
-      log_.removed = flag;
-      return true;
+      log_.removed = event.boolean;
+      return {};
   }
-  return true;
+  return {};
 }
 
-bool LogsReader::topic(Token token, std::string& text) {
+errors::Result<void> LogsReader::topic(const Event& event) {
   std::size_t index = topicCount_++;
   // Entries past the fourth are only counted: the end of the array reports them.
-  if (index >= kMaxTopics) return true;
+  if (index >= kMaxTopics) return {};
   auto wrong = [&](errors::Error error) {
     return failLog(errors::Error::Wrap(
         "field \"topics\": ",
         errors::Error::Wrap("entry " + std::to_string(index) + ": ", std::move(error))));
   };
-  if (token != Token::kString) return wrong(notHex("byte string", typeName(token)));
-  auto hash = fixedText<32>(text, "hash");
+  if (event.kind != Kind::kString) return wrong(notHex("byte string", event.Type()));
+  auto hash = fixedText<32>(*event.text, "hash");
   if (!hash) return wrong(hash.error());
   log_.topics.push_back(*hash);
-  return true;
+  return {};
 }
 
-bool LogsReader::endLog() {
+errors::Result<void> LogsReader::endLog() {
   for (const auto& [name, bit] : kRequired) {
     if ((seen_ & bit) == 0) {
       return failLog(errors::Error(std::string("missing field \"") + name + "\""));
@@ -408,54 +236,49 @@ bool LogsReader::endLog() {
   }
   logs_.push_back(std::move(log_));
   log_ = Log{};
-  return true;
-}
-
-errors::Result<void> LogsReader::finish() {
-  if (!array_ || !complete_) return errors::Fail("incomplete logs");
   return {};
 }
 
 // BlockTimestampReader
 
-void BlockTimestampReader::reset() {
+void BlockTimestampReader::Begin() {
   value_ = 0;
   seen_ = false;
   unknown_ = false;
   timestampNext_ = false;
 }
 
-bool BlockTimestampReader::on(Token token, int depth, std::string& text, bool) {
-  if (depth == 0) {
-    if (token == Token::kNull) {
+errors::Result<void> BlockTimestampReader::On(const Event& event) {
+  if (event.depth == 0) {
+    if (event.kind == Kind::kNull) {
       unknown_ = true;
-      return true;
+      return {};
     }
-    if (token == Token::kStartObject || token == Token::kEndObject) return true;
-    return fail(errors::Error(std::string("block must be an object, got ") + typeName(token)));
+    if (event.kind == Kind::kStartObject || event.kind == Kind::kEndObject) return {};
+    return errors::Fail("block must be an object, got " + std::string(event.Type()));
   }
-  if (depth > 1) return true;  // inside a field we skip (the transactions, the logs bloom, ...)
-  if (token == Token::kKey) {
-    timestampNext_ = text == "timestamp";
-    return true;
+  if (event.depth > 1) return {};  // inside a field we skip (the transactions, the logs bloom..)
+  if (event.kind == Kind::kKey) {
+    timestampNext_ = *event.text == "timestamp";
+    return {};
   }
-  if (!timestampNext_ || !startsValue(token)) return true;
+  if (!timestampNext_ || !event.StartsValue()) return {};
   timestampNext_ = false;
-  auto wrong = [&](errors::Error error) {
-    return fail(errors::Error::Wrap("block: field \"timestamp\": ", std::move(error)));
+  auto wrong = [&](errors::Error error) -> errors::Result<void> {
+    return std::unexpected(errors::Error::Wrap("block: field \"timestamp\": ", std::move(error)));
   };
-  if (token != Token::kString) return wrong(notHex("quantity", typeName(token)));
-  auto timestamp = quantityText(text);
+  if (event.kind != Kind::kString) return wrong(notHex("quantity", event.Type()));
+  auto timestamp = quantityText(*event.text);
   if (!timestamp) return wrong(timestamp.error());
   if (*timestamp > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return wrong(errors::Error("above the signed 64-bit range"));
   }
   value_ = static_cast<int64_t>(*timestamp);
   seen_ = true;
-  return true;
+  return {};
 }
 
-errors::Result<void> BlockTimestampReader::finish() {
+errors::Result<void> BlockTimestampReader::End() {
   if (unknown_) return errors::Fail("block not found", errors::Kind::kNotFound);
   if (!seen_) return errors::Fail("block: missing field \"timestamp\"");
   return {};
@@ -464,26 +287,24 @@ errors::Result<void> BlockTimestampReader::finish() {
 // Decoders of JSON trees
 
 errors::Result<uint64_t> DecodeQuantity(const json& value) {
-  QuantityReader reader;
-  if (auto read = readTree(value, reader); !read) return std::unexpected(read.error());
-  return reader.value();
+  if (!value.is_string()) return std::unexpected(notHex("quantity", value.type_name()));
+  return quantityText(value.get_ref<const std::string&>());
 }
 
 errors::Result<Bytes> DecodeBytes(const json& value) {
-  BytesReader reader;
-  if (auto read = readTree(value, reader); !read) return std::unexpected(read.error());
-  return std::move(reader.value());
+  if (!value.is_string()) return std::unexpected(notHex("byte string", value.type_name()));
+  return bytesText(value.get_ref<const std::string&>());
 }
 
 errors::Result<std::vector<Log>> DecodeLogs(const json& value) {
   LogsReader reader;
-  if (auto read = readTree(value, reader); !read) return std::unexpected(read.error());
+  if (auto read = rpc::ReadTree(value, reader); !read) return std::unexpected(read.error());
   return std::move(reader.logs());
 }
 
 errors::Result<int64_t> DecodeBlockTimestamp(const json& value) {
   BlockTimestampReader reader;
-  if (auto read = readTree(value, reader); !read) return std::unexpected(read.error());
+  if (auto read = rpc::ReadTree(value, reader); !read) return std::unexpected(read.error());
   return reader.value();
 }
 

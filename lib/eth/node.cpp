@@ -1,6 +1,7 @@
-// The chain node over JSON-RPC: the single requests of the scanner, decoded from the reply's
-// JSON events without a tree, and the bulk reads (balances through Multicall3, else batches,
-// else one by one; headers through batches, else one by one).
+// The chain node over JSON-RPC: the single requests of the scanner (logs and headers streamed
+// from the reply's JSON events, small results decoded from a bounded tree), and the bulk reads
+// (balances through Multicall3, else batches, else one by one; headers through batches, else
+// one by one).
 
 #include "lib/eth/node.hpp"
 
@@ -27,24 +28,43 @@ nlohmann::json getCodeParams(const Address& address) {
 }
 
 // True when nothing in the error's chain is of a kind that the client or the node gives: the
-// reader refused the result.
-bool refusedByReader(const errors::Error& e) {
+// result was refused by its decoder.
+bool refusedByDecoder(const errors::Error& e) {
   for (const errors::Error* at = &e; at != nullptr; at = at->Cause()) {
     if (at->kind() != errors::Kind::kOther) return false;
   }
   return true;
 }
 
-// One request whose result goes to `reader`. A result the reader refuses names the method;
-// nothing that the JSON library might throw leaves this layer.
+// A failure of one request named for its method when the decoder refused the result.
+template <typename T>
+errors::Result<T> named(std::string_view method, errors::Result<T> done) {
+  if (!done && refusedByDecoder(done.error())) {
+    return errors::Wrap("invalid " + std::string(method) + " reply: ", done.error());
+  }
+  return done;
+}
+
+// One request whose result is streamed to `reader` (a result that may be large). Nothing that
+// the JSON library might throw leaves this layer.
 errors::Result<void> request(rpc::Client& client, std::string_view method,
                              const nlohmann::json& params, rpc::ResultReader& reader) {
   try {
-    auto done = client.Call(method, params, reader);
-    if (!done && refusedByReader(done.error())) {
-      return errors::Wrap("invalid " + std::string(method) + " reply: ", done.error());
-    }
-    return done;
+    return named(method, client.Call(method, params, reader));
+  } catch (const std::exception& e) {
+    return errors::Fail(std::string(method) + ": " + e.what());
+  }
+}
+
+// One request whose small result arrives as a JSON tree (within the client's reply cap) and is
+// read by `decode`.
+template <typename Decode>
+auto request(rpc::Client& client, std::string_view method, const nlohmann::json& params,
+             Decode decode) -> decltype(decode(nlohmann::json())) {
+  try {
+    auto result = client.Call(method, params);
+    if (!result) return named(method, decltype(decode(*result))(std::unexpected(result.error())));
+    return named(method, decode(*result));
   } catch (const std::exception& e) {
     return errors::Fail(std::string(method) + ": " + e.what());
   }
@@ -149,10 +169,7 @@ errors::Result<std::unique_ptr<RpcNode>> RpcNode::Dial(std::string_view url,
 }
 
 errors::Result<uint64_t> RpcNode::BlockNumber() {
-  QuantityReader reader;
-  auto done = request(*impl_->client, kBlockNumber, nlohmann::json::array(), reader);
-  if (!done) return std::unexpected(done.error());
-  return reader.value();
+  return request(*impl_->client, kBlockNumber, nlohmann::json::array(), DecodeQuantity);
 }
 
 errors::Result<std::vector<Log>> RpcNode::FilterLogs(const LogFilter& filter) {
@@ -169,10 +186,7 @@ errors::Result<Timestamp> RpcNode::BlockTimestamp(uint64_t number) {
 }
 
 errors::Result<Bytes> RpcNode::CallContract(const Address& to, const Bytes& data) {
-  BytesReader reader;
-  auto done = request(*impl_->client, kCall, CallParams(to, data), reader);
-  if (!done) return std::unexpected(done.error());
-  return std::move(reader.value());
+  return request(*impl_->client, kCall, CallParams(to, data), DecodeBytes);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -180,14 +194,18 @@ errors::Result<Bytes> RpcNode::CallContract(const Address& to, const Bytes& data
 
 std::vector<errors::Result<Timestamp>> RpcNode::BlockTimestamps(std::span<const uint64_t> numbers) {
   std::vector<errors::Result<Timestamp>> out(numbers.size(), Timestamp());
-  size_t at = batches<BlockTimestampReader>(
+  // A block with all its transactions can be large: each element's result is streamed to its
+  // own reader, which keeps the timestamp alone.
+  std::vector<BlockTimestampReader> readers(numbers.size());
+  size_t at = batches(
       impl_->headerChunk, out,
       [&](size_t i) {
-        return rpc::Request{std::string(kGetBlockByNumber), GetBlockByNumberParams(numbers[i])};
+        return rpc::Request{std::string(kGetBlockByNumber), GetBlockByNumberParams(numbers[i]),
+                            &readers[i]};
       },
-      [&](size_t i, BlockTimestampReader& reader, const errors::Result<nlohmann::json>& reply) {
-        out[i] =
-            reply ? timestampOf({}, reader) : timestampOf(std::unexpected(reply.error()), reader);
+      [&](size_t i, const errors::Result<nlohmann::json>& reply) {
+        out[i] = reply ? timestampOf({}, readers[i])
+                       : timestampOf(std::unexpected(reply.error()), readers[i]);
       });
   // One by one: what is left after the node refused batches, or after the batch size came
   // down to one. Each success counts towards growing the batches back.
@@ -202,20 +220,16 @@ std::vector<errors::Result<Timestamp>> RpcNode::BlockTimestamps(std::span<const 
   return out;
 }
 
-template <typename Reader, typename T, typename Make, typename Take>
+template <typename T, typename Make, typename Take>
 size_t RpcNode::batches(ChunkSize& chunk, std::vector<errors::Result<T>>& out, Make make,
                         Take take) {
   size_t at = 0;
   while (at < out.size() && !impl_->batchesRefused) {
     const size_t size = std::min(chunk.Current(), out.size() - at);
     if (size == 1) return at;  // a batch of one is a single request
-    std::vector<Reader> readers(size);
     std::vector<rpc::Request> requests;
     requests.reserve(size);
-    for (size_t i = 0; i < size; ++i) {
-      requests.push_back(make(at + i));
-      requests.back().reader = &readers[i];
-    }
+    for (size_t i = 0; i < size; ++i) requests.push_back(make(at + i));
     auto replies = impl_->client->CallBatch(requests);
     if (replies) {
       if (const errors::Error* limited = rateLimitedElement(*replies)) {
@@ -238,7 +252,7 @@ size_t RpcNode::batches(ChunkSize& chunk, std::vector<errors::Result<T>>& out, M
       return out.size();
     }
     chunk.Succeeded();
-    for (size_t i = 0; i < size; ++i) take(at + i, readers[i], (*replies)[i]);
+    for (size_t i = 0; i < size; ++i) take(at + i, (*replies)[i]);
     at += size;
   }
   return at;
@@ -254,13 +268,12 @@ std::vector<errors::Result<Bytes>> RpcNode::BalancesOf(const Address& token,
   if (impl_->balances == BulkMode::kAuto) {
     // Multicall3 is looked for once per run, just before the first bulk read. A node that does
     // not know eth_getCode has none; one that cannot be reached decides nothing yet.
-    BytesReader code;
-    auto done = request(*impl_->client, kGetCode, getCodeParams(kMulticall3), code);
-    if (!done && endsTheRead(done.error())) {
-      failFrom(out, 0, done.error());
+    auto code = request(*impl_->client, kGetCode, getCodeParams(kMulticall3), DecodeBytes);
+    if (!code && endsTheRead(code.error())) {
+      failFrom(out, 0, code.error());
       return out;
     }
-    impl_->balances = done && !code.value().empty() ? BulkMode::kMulticall : BulkMode::kBatch;
+    impl_->balances = code && !code->empty() ? BulkMode::kMulticall : BulkMode::kBatch;
   }
   size_t at = 0;
   if (impl_->balances == BulkMode::kMulticall) {
@@ -291,12 +304,11 @@ size_t RpcNode::multicallBalances(const Address& token, std::span<const Address>
     for (size_t i = 0; i < size; ++i) {
       calls.push_back(Call3{token, true, BalanceOfCallData(holders[at + i])});
     }
-    BytesReader reply;
-    auto done =
-        request(*impl_->client, kCall, CallParams(kMulticall3, EncodeAggregate3(calls)), reply);
+    auto reply = request(*impl_->client, kCall, CallParams(kMulticall3, EncodeAggregate3(calls)),
+                         DecodeBytes);
     errors::Result<std::vector<Call3Result>> results =
-        done ? DecodeAggregate3(reply.value(), size)
-             : errors::Result<std::vector<Call3Result>>(std::unexpected(done.error()));
+        reply ? DecodeAggregate3(*reply, size)
+              : errors::Result<std::vector<Call3Result>>(std::unexpected(reply.error()));
     if (!results) {
       const errors::Error& e = results.error();
       if (endsTheRead(e)) {
@@ -331,17 +343,14 @@ size_t RpcNode::multicallBalances(const Address& token, std::span<const Address>
 
 size_t RpcNode::batchBalances(const Address& token, std::span<const Address> holders,
                               std::vector<errors::Result<Bytes>>& out) {
-  return batches<BytesReader>(
+  // Each element's result is small: it stays a tree and is decoded here.
+  return batches(
       impl_->batchChunk, out,
       [&](size_t i) {
         return rpc::Request{std::string(kCall), CallParams(token, BalanceOfCallData(holders[i]))};
       },
-      [&](size_t i, BytesReader& reader, const errors::Result<nlohmann::json>& reply) {
-        if (reply) {
-          out[i] = std::move(reader.value());
-        } else {
-          out[i] = std::unexpected(reply.error());
-        }
+      [&](size_t i, const errors::Result<nlohmann::json>& reply) {
+        out[i] = reply ? DecodeBytes(*reply) : std::unexpected(reply.error());
       });
 }
 

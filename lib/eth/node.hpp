@@ -98,8 +98,9 @@ class RpcNode final : public Node {
   size_t batchBalances(const Address& token, std::span<const Address> holders,
                        std::vector<errors::Result<Bytes>>& out);
   // Sends the items of `out` in JSON-RPC batches of `chunk`'s size: make(i) is item i's
-  // request, take(i, reader, reply) stores its outcome. Returns how far it got, as above.
-  template <typename Reader, typename T, typename Make, typename Take>
+  // request (with its reader, or none to keep the result as a tree), take(i, reply) stores its
+  // outcome. Returns how far it got, as above.
+  template <typename T, typename Make, typename Take>
   size_t batches(ChunkSize& chunk, std::vector<errors::Result<T>>& out, Make make, Take take);
   std::unique_ptr<Impl> impl_;
 };

@@ -39,9 +39,13 @@ struct Decoded {
 
 /// Reads a reply to one request (`batch` false: one response object) or to a batch (an array of
 /// response objects) in one pass of JSON events, checking the envelope of each response and
-/// forwarding only the events of its "result" to the reader of the slot with its id. Calls
-/// Begin() of every slot's reader first. With `skipForeign`, a body that answers none of the
-/// slots is reported as foreign instead of failing.
+/// forwarding only the events of its "result" to the reader of the slot with its id, as
+/// Events at their depth below the result. Calls Begin() of every slot's reader first. A
+/// reader takes one result at most; the first event it refuses ends its events and is the
+/// slot's outcome; End() is called only for a result that reached the reader whole, and an
+/// answer whose result did not (its "id" changed after the result) is "incomplete result".
+/// With `skipForeign`, a body that answers none of the slots is reported as foreign instead of
+/// failing.
 ///
 /// A response's "result" may come before its "id": for a single request it is forwarded at
 /// once and its outcome dropped when the id turns out not to match; in a batch, where the

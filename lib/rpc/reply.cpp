@@ -20,7 +20,7 @@ namespace rpc {
 namespace {
 
 using json = nlohmann::json;
-using Sax = nlohmann::json_sax<json>;
+using Kind = Event::Kind;
 
 using detail::invalid;
 
@@ -33,38 +33,6 @@ std::string_view withoutTag(std::string_view what) {
   }
   return what;
 }
-
-/// One scalar event, to check it as an envelope member or to pass it on to a reader.
-struct Scalar {
-  enum class Type { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kBinary } type;
-  bool boolean = false;
-  int64_t integer = 0;
-  uint64_t unsignedValue = 0;
-  double floating = 0;
-  const std::string* floatText = nullptr;
-  std::string* text = nullptr;
-  json::binary_t* binary = nullptr;
-
-  bool sendTo(Sax& sax) const {
-    switch (type) {
-      case Type::kNull:
-        return sax.null();
-      case Type::kBool:
-        return sax.boolean(boolean);
-      case Type::kInteger:
-        return sax.number_integer(integer);
-      case Type::kUnsigned:
-        return sax.number_unsigned(unsignedValue);
-      case Type::kFloat:
-        return sax.number_float(floating, *floatText);
-      case Type::kString:
-        return sax.string(*text);
-      case Type::kBinary:
-        return sax.binary(*binary);
-    }
-    return false;
-  }
-};
 
 /// What was seen of the members of one response object.
 struct Envelope {
@@ -85,39 +53,41 @@ struct Envelope {
   std::string messageValue;
   bool result = false;
   bool resultTwice = false;
-  bool buffered = false;  // the result is in the buffer, waiting for the id
+  bool buffered = false;                 // the result is in the buffer, waiting for the id
+  std::optional<std::size_t> fed;        // the slot whose reader took the result's events
+  bool whole = false;                    // the result's last event went to its reader
+  std::optional<errors::Error> refused;  // why the reader refused an event of the result
 };
 
-/// The SAX handler of decodeBody: follows the nesting, checks the envelopes and routes the
-/// events of each "result" to the reader of its slot.
-class BodyReader final : public Sax {
+/// The JSON events of the parser, for decodeBody: follows the nesting, checks the envelopes and
+/// routes the events of each "result" to the reader of its slot, at their depth below the
+/// result. A reader takes one result per body at most.
+class BodyReader final : public nlohmann::json_sax<json> {
  public:
   BodyReader(std::span<const detail::Slot> slots, bool batch)
-      : slots_(slots), batch_(batch), outcomes_(slots.size()), answered_(slots.size(), false) {}
+      : slots_(slots),
+        batch_(batch),
+        outcomes_(slots.size()),
+        answered_(slots.size(), false),
+        fed_(slots.size(), false) {}
 
-  bool null() override { return scalar({.type = Scalar::Type::kNull}); }
-  bool boolean(bool value) override {
-    return scalar({.type = Scalar::Type::kBool, .boolean = value});
-  }
+  bool null() override { return scalar({.kind = Kind::kNull}); }
+  bool boolean(bool value) override { return scalar({.kind = Kind::kBoolean, .boolean = value}); }
   bool number_integer(number_integer_t value) override {
-    return scalar({.type = Scalar::Type::kInteger, .integer = value});
+    return scalar({.kind = Kind::kInteger, .integer = value});
   }
   bool number_unsigned(number_unsigned_t value) override {
-    return scalar({.type = Scalar::Type::kUnsigned, .unsignedValue = value});
+    return scalar({.kind = Kind::kUnsigned, .unsignedValue = value});
   }
-  bool number_float(number_float_t value, const string_t& text) override {
-    return scalar({.type = Scalar::Type::kFloat, .floating = value, .floatText = &text});
+  bool number_float(number_float_t value, const string_t&) override {
+    return scalar({.kind = Kind::kFloat, .floating = value});
   }
-  bool string(string_t& value) override {
-    return scalar({.type = Scalar::Type::kString, .text = &value});
-  }
-  bool binary(binary_t& value) override {
-    return scalar({.type = Scalar::Type::kBinary, .binary = &value});
-  }
-  bool start_object(std::size_t elements) override { return open(true, elements); }
-  bool start_array(std::size_t elements) override { return open(false, elements); }
-  bool end_object() override { return close(true); }
-  bool end_array() override { return close(false); }
+  bool string(string_t& value) override { return scalar({.kind = Kind::kString, .text = &value}); }
+  bool binary(binary_t&) override { return scalar({.kind = Kind::kBinary}); }
+  bool start_object(std::size_t) override { return open({.kind = Kind::kStartObject}); }
+  bool start_array(std::size_t) override { return open({.kind = Kind::kStartArray}); }
+  bool end_object() override { return close({.kind = Kind::kEndObject}); }
+  bool end_array() override { return close({.kind = Kind::kEndArray}); }
   bool key(string_t& name) override;
   bool parse_error(std::size_t, const std::string&,
                    const nlohmann::detail::exception& error) override {
@@ -132,18 +102,17 @@ class BodyReader final : public Sax {
   enum class Member { kNone, kJsonrpc, kId, kError, kResult, kOther };
   enum class Top { kNone, kObject, kArray, kScalar };
 
-  bool scalar(Scalar value);
-  bool open(bool object, std::size_t elements);
-  bool close(bool object);
+  bool scalar(Event event);
+  bool open(Event event);
+  bool close(Event event);
 
   void startResult();
-  template <typename Send>
-  void deliver(Send send) {
-    if (sink_ != nullptr && sinkLive_) sinkLive_ = send(*sink_);
-  }
-  void errorField(const Scalar& value);
+  void deliver(Event event, int depth);
+  void resultEnded();
+  void errorField(const Event& value);
   void finishEnvelope();
   errors::Result<void> verdict(const Envelope& e, bool matches) const;
+  errors::Result<void> taken(const Envelope& e, std::size_t slot) const;
   bool foreign(const Envelope& e) const;
   std::optional<std::size_t> slotOf(const Envelope& e) const;
 
@@ -153,18 +122,29 @@ class BodyReader final : public Sax {
   Top top_ = Top::kNone;
   std::optional<Envelope> env_;
   Member member_ = Member::kNone;
-  std::string errorKey_;   // the member of the "error" object being read
-  Sax* sink_ = nullptr;    // where the events of the current "result" go
-  bool sinkLive_ = false;  // false once the sink declined an event
-  TreeReader buffer_;      // a batch element's result that came before its id
-  std::string failure_;    // why the parse stopped
+  std::string errorKey_;          // the member of the "error" object being read
+  ResultReader* sink_ = nullptr;  // where the events of the current "result" go
+  TreeReader buffer_;             // a batch element's result that came before its id
+  std::string failure_;           // why the parse stopped
   std::vector<std::optional<errors::Result<void>>> outcomes_;
   std::vector<bool> answered_;
+  std::vector<bool> fed_;  // the slot's reader took the events of a result
   bool anyAnswered_ = false;
   std::optional<Envelope> topEnvelope_;  // the top-level object, once it ended
 };
 
-bool BodyReader::scalar(Scalar value) {
+void BodyReader::deliver(Event event, int depth) {
+  if (sink_ == nullptr || env_->refused) return;
+  event.depth = depth;
+  if (auto on = sink_->On(event); !on) env_->refused = std::move(on.error());
+}
+
+void BodyReader::resultEnded() {
+  if (sink_ != nullptr) env_->whole = true;
+  sink_ = nullptr;
+}
+
+bool BodyReader::scalar(Event value) {
   if (!env_) {
     if (depth_ == 0) top_ = Top::kScalar;
     return true;
@@ -173,24 +153,24 @@ bool BodyReader::scalar(Scalar value) {
     // A member whose value is a scalar.
     switch (member_) {
       case Member::kJsonrpc:
-        env_->jsonrpcGood = value.type == Scalar::Type::kString && *value.text == "2.0";
+        env_->jsonrpcGood = value.kind == Kind::kString && *value.text == "2.0";
         break;
       case Member::kId:
-        if (value.type == Scalar::Type::kNull) {
+        if (value.kind == Kind::kNull) {
           env_->id = Envelope::Id::kNull;
-        } else if (value.type == Scalar::Type::kUnsigned) {
+        } else if (value.kind == Kind::kUnsigned) {
           env_->id = Envelope::Id::kNumber;
           env_->idValue = value.unsignedValue;
         }
         break;
       case Member::kError:
-        env_->error = value.type == Scalar::Type::kNull ? Envelope::ErrorMember::kNull
-                                                        : Envelope::ErrorMember::kNotObject;
+        env_->error = value.kind == Kind::kNull ? Envelope::ErrorMember::kNull
+                                                : Envelope::ErrorMember::kNotObject;
         break;
       case Member::kResult:
         startResult();
-        deliver([&](Sax& sax) { return value.sendTo(sax); });
-        sink_ = nullptr;
+        deliver(value, 0);
+        resultEnded();
         break;
       case Member::kNone:
       case Member::kOther:
@@ -200,7 +180,7 @@ bool BodyReader::scalar(Scalar value) {
     return true;
   }
   if (member_ == Member::kResult) {
-    deliver([&](Sax& sax) { return value.sendTo(sax); });
+    deliver(value, depth_ - env_->depth);
   } else if (member_ == Member::kError && depth_ == env_->depth + 1 &&
              env_->error == Envelope::ErrorMember::kObject) {
     errorField(value);
@@ -208,7 +188,8 @@ bool BodyReader::scalar(Scalar value) {
   return true;
 }
 
-bool BodyReader::open(bool object, std::size_t elements) {
+bool BodyReader::open(Event event) {
+  const bool object = event.kind == Kind::kStartObject;
   if (depth_ >= detail::kMaxDepth) {
     failure_ = "nested deeper than " + std::to_string(detail::kMaxDepth) + " levels";
     return false;
@@ -245,16 +226,13 @@ bool BodyReader::open(bool object, std::size_t elements) {
   } else if (member_ == Member::kError && level == 2 &&
              env_->error == Envelope::ErrorMember::kObject) {
     // "code" or "message" holding an object or an array.
-    errorField({.type = Scalar::Type::kBinary});
+    errorField(event);
   }
-  if (member_ == Member::kResult) {
-    deliver(
-        [&](Sax& sax) { return object ? sax.start_object(elements) : sax.start_array(elements); });
-  }
+  if (member_ == Member::kResult) deliver(event, level - 1);
   return true;
 }
 
-bool BodyReader::close(bool object) {
+bool BodyReader::close(Event event) {
   if (env_) {
     int level = depth_ - env_->depth;
     if (level == 0) {
@@ -262,11 +240,9 @@ bool BodyReader::close(bool object) {
       env_.reset();
       member_ = Member::kNone;
     } else {
-      if (member_ == Member::kResult) {
-        deliver([&](Sax& sax) { return object ? sax.end_object() : sax.end_array(); });
-      }
+      if (member_ == Member::kResult) deliver(event, level - 1);
       if (level == 1) {
-        sink_ = nullptr;
+        if (member_ == Member::kResult) resultEnded();
         member_ = Member::kNone;
       }
     }
@@ -301,21 +277,20 @@ bool BodyReader::key(string_t& name) {
     return true;
   }
   if (member_ == Member::kResult) {
-    deliver([&](Sax& sax) { return sax.key(name); });
+    deliver({.kind = Kind::kKey, .text = &name}, level);
   } else if (member_ == Member::kError && level == 1) {
     errorKey_ = name;
   }
   return true;
 }
 
-void BodyReader::errorField(const Scalar& value) {
-  using Type = Scalar::Type;
+void BodyReader::errorField(const Event& value) {
   if (errorKey_ == "code") {
     env_->codeTooBig = false;
-    if (value.type == Type::kInteger) {
+    if (value.kind == Kind::kInteger) {
       env_->code = Envelope::Field::kGood;
       env_->codeValue = value.integer;
-    } else if (value.type == Type::kUnsigned) {
+    } else if (value.kind == Kind::kUnsigned) {
       env_->code = Envelope::Field::kGood;
       env_->codeTooBig =
           value.unsignedValue > static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
@@ -324,7 +299,7 @@ void BodyReader::errorField(const Scalar& value) {
       env_->code = Envelope::Field::kBad;
     }
   } else if (errorKey_ == "message") {
-    if (value.type == Type::kString) {
+    if (value.kind == Kind::kString) {
       env_->message = Envelope::Field::kGood;
       env_->messageValue = std::move(*value.text);
     } else {
@@ -343,25 +318,36 @@ std::optional<std::size_t> BodyReader::slotOf(const Envelope& e) const {
 
 void BodyReader::startResult() {
   sink_ = nullptr;
-  sinkLive_ = true;
   if (env_->resultTwice) return;
+  std::optional<std::size_t> slot;
   if (!batch_) {
     // One request: its reader takes the result unless the id is known not to match; a late id
     // that does not match drops the outcome.
     if (env_->id == Envelope::Id::kMissing ||
         (env_->id == Envelope::Id::kNumber && env_->idValue == slots_[0].id)) {
-      sink_ = slots_[0].reader;
+      slot = 0;
     }
-    return;
-  }
-  if (env_->depth != 2) return;  // a single object where a batch reply was expected
-  if (env_->id == Envelope::Id::kMissing) {
+  } else if (env_->depth != 2) {
+    return;  // a single object where a batch reply was expected
+  } else if (env_->id == Envelope::Id::kMissing) {
     buffer_.Begin();
     env_->buffered = true;
     sink_ = &buffer_;
-  } else if (auto slot = slotOf(*env_); slot && !answered_[*slot]) {
-    sink_ = slots_[*slot].reader;
+    return;
+  } else if (slot = slotOf(*env_); slot && answered_[*slot]) {
+    slot.reset();
   }
+  if (!slot || fed_[*slot]) return;
+  fed_[*slot] = true;
+  env_->fed = slot;
+  sink_ = slots_[*slot].reader;
+}
+
+errors::Result<void> BodyReader::taken(const Envelope& e, std::size_t slot) const {
+  if (e.refused) return std::unexpected(*e.refused);
+  // A result that went to another slot's reader, or none (an "id" that changed after it).
+  if (e.fed != slot || !e.whole) return std::unexpected(invalid("incomplete result"));
+  return {};
 }
 
 errors::Result<void> BodyReader::verdict(const Envelope& e, bool matches) const {
@@ -416,12 +402,12 @@ void BodyReader::finishEnvelope() {
   answered_[*slot] = true;
   anyAnswered_ = true;
   auto outcome = verdict(*env_, true);
-  if (outcome && env_->buffered) {
-    if (auto kept = buffer_.End(); kept) {
-      Replay(buffer_.value(), *slots_[*slot].reader);
-    } else {
-      outcome = std::unexpected(kept.error());
-    }
+  if (outcome && env_->buffered && !env_->refused && env_->whole && !fed_[*slot]) {
+    fed_[*slot] = true;
+    env_->fed = slot;
+    outcome = Replay(buffer_.value(), *slots_[*slot].reader);
+  } else if (outcome) {
+    outcome = taken(*env_, *slot);
   }
   outcomes_[*slot] = std::move(outcome);
 }
@@ -448,6 +434,7 @@ detail::Decoded BodyReader::finish(bool parsed, bool skipForeign) {
     }
     bool matches = e.id == Envelope::Id::kNumber && e.idValue == slots_[0].id;
     outcomes_[0] = verdict(e, matches);
+    if (*outcomes_[0]) outcomes_[0] = taken(e, 0);
   } else if (top_ != Top::kArray) {
     if (skipForeign && (top_ != Top::kObject || foreign(*topEnvelope_))) {
       out.foreign = true;

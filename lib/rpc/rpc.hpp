@@ -16,9 +16,11 @@
 //   share its stop: the service stops all of its clients with clocks::Steady().Stop().
 // - Memory: a reply is read with bounded buffers (64 KiB of HTTP header, Options::maxReplyBytes
 //   of body or WebSocket message, a little framing on top), then decoded in one pass of JSON
-//   events: the envelope is checked by the client and only the events of "result" reach the
-//   caller's ResultReader, so a large result never becomes a JSON tree unless the caller asks
-//   for one. Nesting deeper than 64 levels is refused.
+//   events: the client checks the envelope, the nesting and that a result came whole, and hands
+//   on only the events of "result", as rpc::Event values with their depth below the result. A
+//   result that can be large is streamed to the caller's ResultReader and never becomes a tree;
+//   a small one is returned as a JSON tree, bounded by the same reply cap. Nesting deeper than
+//   64 levels is refused.
 // - HTTP(S): the connection opens on the first call and is reused (keep-alive). A connection
 //   that the server closed while idle is reopened before the request is sent.
 // - WebSocket: the handshake happens in Dial; messages with other ids (subscription
@@ -154,14 +156,56 @@ struct Options {
   std::function<void(const CallEvent&)> observer{};  ///< called once per try (metrics)
 };
 
-/// Receives the "result" of one reply as JSON events (nlohmann::json_sax), so that a large
-/// result is decoded into the caller's own objects without a JSON tree. Returning false from an
-/// event stops the events to this reader (the reader remembers why, for End()).
-class ResultReader : public nlohmann::json_sax<nlohmann::json> {
+/// One JSON event of a reply's "result", as the client's single pass over the reply body sees
+/// it (or as Replay produces it from a tree).
+struct Event {
+  /// What the event is: a scalar value, a key, or the start or end of a container.
+  enum class Kind {
+    kNull,
+    kBoolean,
+    kInteger,   ///< a negative integer
+    kUnsigned,  ///< a non-negative integer
+    kFloat,
+    kString,
+    kBinary,  ///< only from a tree built in code: JSON text has no binary values
+    kStartObject,
+    kKey,
+    kEndObject,
+    kStartArray,
+    kEndArray,
+  };
+  Kind kind = Kind::kNull;
+  /// Nesting below the result: 0 for the result itself, its members and elements one deeper;
+  /// an end has the depth of its start.
+  int depth = 0;
+  bool boolean = false;         ///< kBoolean
+  int64_t integer = 0;          ///< kInteger
+  uint64_t unsignedValue = 0;   ///< kUnsigned
+  double floating = 0;          ///< kFloat
+  std::string* text = nullptr;  ///< kString, kKey: the text, which the reader may move from
+
+  /// True for the events that start a value (not a key or an end).
+  bool StartsValue() const;
+  /// The JSON type the event belongs to: "null", "boolean", "number", "string", "binary",
+  /// "object" or "array" (the names of nlohmann::json::type_name()).
+  std::string_view Type() const;
+};
+
+/// Receives the "result" of a reply as Events, so that a large result (eth_getLogs, a block
+/// with all its transactions) is decoded into the caller's own objects without a JSON tree.
+/// The client delivers one whole value per try, or stops at the first event that the reader
+/// refuses; the envelope, the depth limit and the completeness of the value are checked by the
+/// client, so a reader checks only what it extracts.
+class ResultReader {
  public:
+  virtual ~ResultReader() = default;
   /// Before the events of each try (a retry starts afresh).
   virtual void Begin() = 0;
-  /// After them: the result was complete and valid, or what is wrong with it.
+  /// One event. An error stops the events to this reader and becomes the outcome of the
+  /// result; End() is not called then.
+  virtual errors::Result<void> On(const Event& event) = 0;
+  /// After the last event of a whole result that the reader took without an error: the result
+  /// is valid, or what is wrong with it (a required member that never came).
   virtual errors::Result<void> End() = 0;
 };
 
@@ -169,36 +213,23 @@ class ResultReader : public nlohmann::json_sax<nlohmann::json> {
 class TreeReader final : public ResultReader {
  public:
   void Begin() override;
+  errors::Result<void> On(const Event& event) override;
   errors::Result<void> End() override;
   /// The result read; valid after a successful End().
   nlohmann::json& value() { return root_; }
 
-  bool null() override;
-  bool boolean(bool value) override;
-  bool number_integer(number_integer_t value) override;
-  bool number_unsigned(number_unsigned_t value) override;
-  bool number_float(number_float_t value, const string_t& text) override;
-  bool string(string_t& value) override;
-  bool binary(binary_t& value) override;
-  bool start_object(std::size_t elements) override;
-  bool key(string_t& value) override;
-  bool end_object() override;
-  bool start_array(std::size_t elements) override;
-  bool end_array() override;
-  bool parse_error(std::size_t position, const std::string& lastToken,
-                   const nlohmann::detail::exception& error) override;
-
  private:
-  nlohmann::json* place(nlohmann::json value);
   nlohmann::json root_;
   std::vector<nlohmann::json*> open_;  // the containers being filled, innermost last
   nlohmann::json* pending_ = nullptr;  // the member named by the last key
-  bool done_ = false;
 };
 
-/// Hands the events of a JSON tree to a SAX handler, as the parser would; stops when the handler
-/// declines an event (returns false then).
-bool Replay(const nlohmann::json& value, nlohmann::json_sax<nlohmann::json>& sax);
+/// Hands the events of a JSON tree to `reader` as the client would hand a result (Begin() is
+/// the caller's); stops at the first event the reader refuses and returns its error.
+errors::Result<void> Replay(const nlohmann::json& value, ResultReader& reader);
+
+/// Reads a JSON tree with `reader`: Begin(), the events of the tree, End().
+errors::Result<void> ReadTree(const nlohmann::json& value, ResultReader& reader);
 
 /// One element of a batch.
 struct Request {

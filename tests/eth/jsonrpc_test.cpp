@@ -1,7 +1,8 @@
-// The JSON forms of the node requests, and the readers of the node's replies: good replies are
+// The JSON forms of the node requests, and the decoders of the node's replies: good replies are
 // read field by field, bad ones give an error that names what is wrong. Every case runs twice:
 // over a JSON tree (Decode*) and as a reply text through the client's envelope reader, the way
-// Client::Call hands a result to a reader; both must agree.
+// RpcNode reads it (streamed to a reader for logs and headers, as a tree for quantities and
+// byte strings); both must agree.
 
 #include "lib/eth/jsonrpc.hpp"
 
@@ -41,12 +42,21 @@ void expectSame(const errors::Result<T>& tree, const errors::Result<T>& streamed
   }
 }
 
+/// Reads `value` as the "result" of a reply text into a tree, and decodes it with `decode`.
+template <class Decode>
+auto decodeText(const json& value, Decode decode) -> decltype(decode(value)) {
+  std::string body = json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", value}}.dump();
+  auto result = rpc::DecodeReply(body, 1);
+  if (!result) return std::unexpected(result.error());
+  return decode(*result);
+}
+
 errors::Result<uint64_t> quantityText(const json& value) {
-  return readText<eth::QuantityReader>(value, [](eth::QuantityReader& r) { return r.value(); });
+  return decodeText(value, eth::DecodeQuantity);
 }
 
 errors::Result<eth::Bytes> bytesText(const json& value) {
-  return readText<eth::BytesReader>(value, [](eth::BytesReader& r) { return r.value(); });
+  return decodeText(value, eth::DecodeBytes);
 }
 
 errors::Result<std::vector<eth::Log>> logsText(const json& value) {
@@ -89,36 +99,43 @@ TEST(DecodeQuantity, ReadsSixtyFourBitHex) {
   struct Case {
     json value;
     std::optional<uint64_t> want;  // nullopt: an error is expected
+    std::string error;             // the error's whole text
   };
   const std::vector<Case> cases = {
-      {"0x0", 0},
-      {"0x1", 1},
-      {"0x2710", 10000},
-      {"0xABCdef", 0xabcdef},
-      {"0x00ff", 255},
-      {"0xffffffffffffffff", UINT64_MAX},
-      {"0x" + std::string(48, '0') + "ffffffffffffffff", UINT64_MAX},
-      {"0x10000000000000000", std::nullopt},
-      {"0x" + std::string(65, '0'), std::nullopt},
-      {"0x", std::nullopt},
-      {"0X1", std::nullopt},
-      {"10", std::nullopt},
-      {"0x1g", std::nullopt},
-      {"0x-1", std::nullopt},
-      {"", std::nullopt},
-      {16, std::nullopt},
-      {nullptr, std::nullopt},
-      {json::array({"0x1"}), std::nullopt},
+      {"0x0", 0, ""},
+      {"0x1", 1, ""},
+      {"0x2710", 10000, ""},
+      {"0xABCdef", 0xabcdef, ""},
+      {"0x00ff", 255, ""},
+      {"0xffffffffffffffff", UINT64_MAX, ""},
+      {"0x" + std::string(48, '0') + "ffffffffffffffff", UINT64_MAX, ""},
+      {"0x10000000000000000", std::nullopt, "quantity is above 64 bits"},
+      {"0x" + std::string(65, '0'), std::nullopt, "quantity has over-long hex text"},
+      {"0x", std::nullopt, "quantity has no digits"},
+      {"0X1", std::nullopt, "quantity lacks the 0x prefix"},
+      {"10", std::nullopt, "quantity lacks the 0x prefix"},
+      {"0x1g", std::nullopt, "quantity holds a non-hexadecimal character"},
+      {"0x-1", std::nullopt, "quantity holds a non-hexadecimal character"},
+      {"", std::nullopt, "quantity lacks the 0x prefix"},
+      {16, std::nullopt, "quantity must be a hex string, got number"},
+      {-1, std::nullopt, "quantity must be a hex string, got number"},
+      {1.5, std::nullopt, "quantity must be a hex string, got number"},
+      {true, std::nullopt, "quantity must be a hex string, got boolean"},
+      {nullptr, std::nullopt, "quantity must be a hex string, got null"},
+      {json::array({"0x1"}), std::nullopt, "quantity must be a hex string, got array"},
+      {json::object(), std::nullopt, "quantity must be a hex string, got object"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
     auto got = eth::DecodeQuantity(cases[i].value);
     expectSame(got, quantityText(cases[i].value));
     if (cases[i].want) {
-      ASSERT_TRUE(got) << "case " << i << ": " << got.error().Message();
-      EXPECT_EQ(*got, *cases[i].want) << "case " << i;
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, *cases[i].want);
     } else {
-      EXPECT_FALSE(got) << "case " << i;
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), cases[i].error);
+      EXPECT_EQ(got.error().kind(), errors::Kind::kOther);
     }
   }
 }
@@ -130,10 +147,21 @@ TEST(DecodeBytes, ReadsEvenHexAndFixedSizes) {
   EXPECT_EQ(eth::DecodeBytes("0x").value(), eth::Bytes{});
   EXPECT_EQ(eth::DecodeBytes("0x00Ff").value(), (eth::Bytes{0x00, 0xff}));
   EXPECT_EQ(bytesText("0x00Ff").value(), (eth::Bytes{0x00, 0xff}));
-  for (const json& bad :
-       {json("0x0"), json("00ff"), json("0xzz"), json(5), json(nullptr), json::array()}) {
-    EXPECT_FALSE(eth::DecodeBytes(bad)) << bad.dump();
-    expectSame(eth::DecodeBytes(bad), bytesText(bad));
+  const std::vector<std::pair<json, std::string>> bad = {
+      {"0x0", "hex text \"0x0\" has an odd number of digits"},
+      {"00ff", "byte string lacks the 0x prefix"},
+      {"0xzz", "hex text \"0xzz\" holds a non-hexadecimal character"},
+      {5, "byte string must be a hex string, got number"},
+      {nullptr, "byte string must be a hex string, got null"},
+      {json::array(), "byte string must be a hex string, got array"},
+      {json::object({{"data", "0x"}}), "byte string must be a hex string, got object"},
+  };
+  for (const auto& [value, error] : bad) {
+    auto got = eth::DecodeBytes(value);
+    expectSame(got, bytesText(value));
+    ASSERT_FALSE(got) << value.dump();
+    EXPECT_EQ(got.error().Message(), error);
+    EXPECT_EQ(got.error().kind(), errors::Kind::kOther);
   }
   // Addresses are 20 bytes and hashes 32, as the fields of a log show.
   auto logs = [](const char* name, const std::string& hex) {

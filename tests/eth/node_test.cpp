@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "tests/rpc/fault_server.hpp"
 #include "tests/support/chain.hpp"
 #include "tests/support/process.hpp"
 
@@ -229,6 +231,70 @@ TEST_P(NodeTest, TransportErrorsNameOnlyTheEndpoint) {
   EXPECT_NE(failure->Message().find("127.0.0.1"), std::string::npos) << failure->Message();
   EXPECT_EQ(failure->Message().find("secret"), std::string::npos) << failure->Message();
   EXPECT_EQ(failure->Message().find("hunter2"), std::string::npos) << failure->Message();
+}
+
+// A node whose replies are well formed JSON-RPC but whose results are not what the method
+// returns: each read fails with a text that names the method and what is wrong.
+TEST(RpcNodeReplies, ABadResultNamesTheMethod) {
+  // Every request, alone or in a batch, is answered with the result set for its method.
+  std::map<std::string, nlohmann::json> results = {
+      {"eth_blockNumber", 16},
+      {"eth_call", "0x123"},
+      {"eth_getCode", "0x"},
+      {"eth_getBlockByNumber", "0x1"},
+      {"eth_getLogs", nlohmann::json::object()},
+  };
+  auto answer = [&](const nlohmann::json& request) {
+    return nlohmann::json{{"jsonrpc", "2.0"},
+                          {"id", request.at("id")},
+                          {"result", results.at(request.at("method").get<std::string>())}};
+  };
+  rpctest::FaultServer server(
+      rpctest::ServeWebSocket([&](rpctest::WebSocket& ws, const std::string& message) {
+        nlohmann::json request = nlohmann::json::parse(message);
+        nlohmann::json reply = nlohmann::json::array();
+        if (!request.is_array()) {
+          reply = answer(request);
+        } else {
+          for (const nlohmann::json& r : request) reply.push_back(answer(r));
+        }
+        rpctest::SendText(ws, reply.dump());
+      }));
+  eth::NodeOptions options;
+  options.bulk = eth::BulkMode::kBatch;
+  auto dialed = eth::RpcNode::Dial(server.Url("ws"), options);
+  ASSERT_TRUE(dialed) << dialed.error().Message();
+  eth::RpcNode& node = **dialed;
+
+  struct Case {
+    std::optional<errors::Error> got;
+    std::string want;
+  };
+  auto failure = [](const auto& result) -> std::optional<errors::Error> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const uint64_t blocks[] = {1, 2};
+  const eth::Address holders[] = {kAlice, kBob};
+  const std::vector<Case> cases = {
+      {failure(node.BlockNumber()),
+       "invalid eth_blockNumber reply: quantity must be a hex string, got number"},
+      {failure(node.CallContract(kAlice, eth::BalanceOfCallData(kBob))),
+       "invalid eth_call reply: hex text \"0x123\" has an odd number of digits"},
+      {failure(node.BlockTimestamp(1)),
+       "invalid eth_getBlockByNumber reply: block must be an object, got string"},
+      {failure(node.FilterLogs(eth::LogFilter{})),
+       "invalid eth_getLogs reply: logs must be an array, got object"},
+      // In a batch each element fails alone, in the reader's words.
+      {failure(node.BlockTimestamps(blocks)[1]), "block must be an object, got string"},
+      {failure(node.BalancesOf(kAlice, holders)[1]),
+       "hex text \"0x123\" has an odd number of digits"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(cases[i].got) << "case " << i;
+    EXPECT_EQ(cases[i].got->Message(), cases[i].want) << "case " << i;
+    EXPECT_EQ(cases[i].got->kind(), errors::Kind::kOther) << "case " << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, NodeTest, ::testing::Values("http", "ws"),

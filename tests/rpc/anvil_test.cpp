@@ -65,11 +65,11 @@ TEST_F(AnvilNode, AnswersABatchOfCallsOverHttpAndWebSocket) {
     SCOPED_TRACE(scheme);
     auto client = rpc::Client::Dial(std::string(scheme) + "://127.0.0.1:" + port);
     ASSERT_TRUE(client.has_value()) << client.error().Message();
-    std::vector<eth::BytesReader> readers(20);
+    constexpr std::size_t kCalls = 20;
     std::vector<rpc::Request> batch;
-    for (std::size_t i = 0; i < readers.size(); ++i) {
+    for (std::size_t i = 0; i < kCalls; ++i) {
       eth::Bytes input(i + 1, static_cast<uint8_t>(i));
-      batch.push_back({std::string(eth::kCall), eth::CallParams(identity, input), &readers[i]});
+      batch.push_back({std::string(eth::kCall), eth::CallParams(identity, input)});
     }
     // One element the node refuses on its own: the others still succeed.
     batch.push_back(
@@ -77,9 +77,11 @@ TEST_F(AnvilNode, AnswersABatchOfCallsOverHttpAndWebSocket) {
     auto outcomes = (*client)->CallBatch(batch);
     ASSERT_TRUE(outcomes.has_value()) << outcomes.error().Message();
     ASSERT_EQ(outcomes->size(), batch.size());
-    for (std::size_t i = 0; i < readers.size(); ++i) {
+    for (std::size_t i = 0; i < kCalls; ++i) {
       ASSERT_TRUE((*outcomes)[i].has_value()) << i << ": " << (*outcomes)[i].error().Message();
-      EXPECT_EQ(readers[i].value(), eth::Bytes(i + 1, static_cast<uint8_t>(i))) << i;
+      EXPECT_EQ(eth::DecodeBytes(*(*outcomes)[i]).value(),
+                eth::Bytes(i + 1, static_cast<uint8_t>(i)))
+          << i;
     }
     ASSERT_FALSE(outcomes->back().has_value());
     EXPECT_TRUE(outcomes->back().error().Is(errors::Kind::kRpc))

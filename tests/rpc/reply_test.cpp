@@ -186,6 +186,143 @@ TEST(DecodeBatchReply, MatchesRepliesByIdInAnyOrder) {
   EXPECT_TRUE((*outcomes)[1].error().Is(errors::Kind::kInvalidReply));
 }
 
+/// A reader that writes down each event as "<depth><kind>[:<value>]" and refuses its
+/// `refuseAt`-th event (counted from 0).
+class Recorder final : public rpc::ResultReader {
+ public:
+  explicit Recorder(int refuseAt = -1) : refuseAt_(refuseAt) {}
+  void Begin() override {
+    events.clear();
+    ++begins;
+  }
+  errors::Result<void> On(const rpc::Event& event) override {
+    using K = rpc::Event::Kind;
+    std::string line = std::to_string(event.depth);
+    switch (event.kind) {
+      case K::kNull:
+        line += "null";
+        break;
+      case K::kBoolean:
+        line += event.boolean ? "true" : "false";
+        break;
+      case K::kInteger:
+        line += "i:" + std::to_string(event.integer);
+        break;
+      case K::kUnsigned:
+        line += "u:" + std::to_string(event.unsignedValue);
+        break;
+      case K::kFloat:
+        line += "f:" + std::to_string(event.floating);
+        break;
+      case K::kString:
+        line += "s:" + *event.text;
+        break;
+      case K::kBinary:
+        line += "bin";
+        break;
+      case K::kStartObject:
+        line += "{";
+        break;
+      case K::kKey:
+        line += "k:" + *event.text;
+        break;
+      case K::kEndObject:
+        line += "}";
+        break;
+      case K::kStartArray:
+        line += "[";
+        break;
+      case K::kEndArray:
+        line += "]";
+        break;
+    }
+    events.push_back(line);
+    if (static_cast<int>(events.size()) - 1 == refuseAt_) return errors::Fail("refused " + line);
+    return {};
+  }
+  errors::Result<void> End() override {
+    ++ends;
+    return {};
+  }
+
+  std::vector<std::string> events;
+  int begins = 0;
+  int ends = 0;
+
+ private:
+  int refuseAt_;
+};
+
+TEST(ResultReader, TakesOneWholeResultAtItsDepthsOrStopsAtARefusal) {
+  const std::vector<std::string> all = {"0{",   "1k:a",  "1[", "2u:1", "2i:-2", "2f:1.500000",
+                                        "2s:x", "2true", "1]", "1k:b", "1null", "0}"};
+  struct Case {
+    std::string body;
+    int refuseAt;
+    std::vector<std::string> events;  // what the reader was handed
+    std::string error;                // empty: success, and End() was called once
+  };
+  const std::string result = R"({"a":[1,-2,1.5,"x",true],"b":null})";
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":7,"result":)" + result + "}", -1, all, ""},
+      // A result before the id goes to the reader at once; the id confirms it.
+      {R"({"result":)" + result + R"(,"jsonrpc":"2.0","id":7})", -1, all, ""},
+      {R"({"jsonrpc":"2.0","id":7,"result":"0x1"})", -1, {"0s:0x1"}, ""},
+      // The reader's refusal ends its events and is the outcome; End() is not called.
+      {R"({"jsonrpc":"2.0","id":7,"result":)" + result + "}",
+       3,
+       {"0{", "1k:a", "1[", "2u:1"},
+       "refused 2u:1"},
+      // The envelope's own flaw wins over the reader's.
+      {R"({"jsonrpc":"1.0","id":7,"result":)" + result + "}",
+       0,
+       {"0{"},
+       "invalid JSON-RPC reply: \"jsonrpc\" is not \"2.0\""},
+      // An id that turns into ours after the result was skipped: the reader never saw it.
+      {R"({"jsonrpc":"2.0","id":"x","result":"0x1","id":7})",
+       -1,
+       {},
+       "invalid JSON-RPC reply: incomplete result"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i) + ": " + cases[i].body);
+    Recorder reader(cases[i].refuseAt);
+    auto outcome = rpc::DecodeReply(cases[i].body, 7, reader);
+    EXPECT_EQ(reader.events, cases[i].events);
+    EXPECT_EQ(reader.begins, 1);
+    if (cases[i].error.empty()) {
+      ASSERT_TRUE(outcome) << outcome.error().Message();
+      EXPECT_EQ(reader.ends, 1);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().Message(), cases[i].error);
+      EXPECT_EQ(reader.ends, 0);
+    }
+  }
+
+  // In a batch: a result before its id is kept as a tree and replayed with the same events; a
+  // reader takes one result only, so an element whose id changed after its result fails both
+  // requests it touched.
+  Recorder first;
+  Recorder second;
+  Recorder third;
+  std::vector<rpc::ResultReader*> readers = {&first, &second, &third};
+  auto outcomes = rpc::DecodeBatchReply(
+      R"([{"result":)" + result + R"(,"jsonrpc":"2.0","id":3},)" +
+          R"({"jsonrpc":"2.0","id":1,"result":"a","id":2},{"jsonrpc":"2.0","id":1,"result":"b"}])",
+      readers);
+  ASSERT_TRUE(outcomes) << outcomes.error().Message();
+  EXPECT_EQ(third.events, all);
+  ASSERT_TRUE((*outcomes)[2]) << (*outcomes)[2].error().Message();
+  EXPECT_EQ(third.ends, 1);
+  EXPECT_EQ(first.events, std::vector<std::string>{"0s:a"});
+  for (std::size_t k : {0u, 1u}) {
+    ASSERT_FALSE((*outcomes)[k]) << k;
+    EXPECT_EQ((*outcomes)[k].error().Message(), "invalid JSON-RPC reply: incomplete result") << k;
+  }
+  EXPECT_EQ(first.ends + second.ends, 0);
+}
+
 TEST(DecodeBatchReply, TellsARefusedBatchFromABrokenReply) {
   struct Case {
     const char* body;
