@@ -67,9 +67,9 @@ function(scanner_test name)
     set(label unit)
   endif()
   set_property(TEST ${name} APPEND PROPERTY LABELS ${label})
-  # The plain build of the test command builds and runs only these (target plain_tests): the
-  # unit tests, and the tests that run in the plain build only (SCANNER_PLAIN_ONLY_TESTS).
-  if(TARGET plain_tests AND (label STREQUAL "unit" OR name IN_LIST SCANNER_PLAIN_ONLY_TESTS))
+  # The plain build of the test command builds and runs only the tests that run in the plain
+  # build only (SCANNER_PLAIN_ONLY_TESTS, target plain_tests).
+  if(TARGET plain_tests AND name IN_LIST SCANNER_PLAIN_ONLY_TESTS)
     add_dependencies(plain_tests ${name})
   endif()
   # A sanitizer build does not run those, so it does not build them either.

@@ -36,9 +36,10 @@ using rpctest::WebSocket;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMiB = 1u << 20;
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer keeps up to 256 MiB of freed memory in quarantine and adds its shadow memory:
-// the bound leaves room for that and still catches a reply that is held whole (over 1 GB).
+#if defined(SCANNER_SANITIZED)
+// The client runs under AddressSanitizer, which keeps up to 256 MiB of freed memory in quarantine
+// and adds its shadow memory: the bound leaves room for that and still catches a reply that is
+// held whole (over 1 GB).
 constexpr long kPeakLimitKiB = 600L << 10;
 #else
 constexpr long kPeakLimitKiB = 200L << 10;  // 200 MB
