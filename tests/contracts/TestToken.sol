@@ -5,7 +5,9 @@ pragma solidity ^0.8.20;
 /// move anyone's tokens, so that a test can put balances wherever it needs them; every change
 /// of a balance emits the standard Transfer event (from the zero address for a mint, to it for
 /// a burn). A test may also make balanceOf revert for one holder (poison), to see how a reader
-/// copes with a call that fails for that holder alone.
+/// copes with a call that fails for that holder alone, or change a balance without any event
+/// (rebase), as rebasing tokens do. Benchmarks mint to and move between numbered holders
+/// (holderAddress) in bulk, many events per transaction.
 contract TestToken {
     string public constant name = "Test Token";
     string public constant symbol = "TT";
@@ -72,6 +74,39 @@ contract TestToken {
         }
     }
 
+    /// Mints `amount` to `count` numbered holders, firstIndex, firstIndex + step, ...: one
+    /// Transfer event per holder, as mint emits.
+    function bulkMint(uint256 firstIndex, uint256 count, uint256 step, uint256 amount) external {
+        totalSupply += amount * count;
+        uint256 n = firstIndex;
+        for (uint256 i = 0; i < count; ++i) {
+            address to = holderAddress(n);
+            balances[to] += amount;
+            emit Transfer(address(0), to, amount);
+            n += step;
+        }
+    }
+
+    /// Moves `amount` from numbered holder from[i] to numbered holder to[i], for every i: one
+    /// Transfer event each.
+    function bulkTransfer(uint256[] calldata from, uint256[] calldata to, uint256 amount) external {
+        require(from.length == to.length, "length mismatch");
+        for (uint256 i = 0; i < from.length; ++i) {
+            _move(holderAddress(from[i]), holderAddress(to[i]), amount);
+        }
+    }
+
+    /// Sets the balance of `who` without a Transfer event, as a rebasing token does.
+    function rebase(address who, uint256 newBalance) external {
+        totalSupply = totalSupply - balances[who] + newBalance;
+        balances[who] = newBalance;
+    }
+
+    /// Numbered holder n: the last 20 bytes of keccak256("holder " followed by n in decimal).
+    function holderAddress(uint256 n) public pure returns (address) {
+        return address(uint160(uint256(keccak256(abi.encodePacked("holder ", _decimal(n))))));
+    }
+
     function burn(address from, uint256 amount) external {
         require(balances[from] >= amount, "burn exceeds balance");
         balances[from] -= amount;
@@ -84,5 +119,14 @@ contract TestToken {
         balances[from] -= amount;
         balances[to] += amount;
         emit Transfer(from, to, amount);
+    }
+
+    function _decimal(uint256 n) private pure returns (bytes memory) {
+        if (n == 0) return "0";
+        uint256 digits = 0;
+        for (uint256 m = n; m != 0; m /= 10) ++digits;
+        bytes memory text = new bytes(digits);
+        for (; n != 0; n /= 10) text[--digits] = bytes1(uint8(48 + (n % 10)));
+        return text;
     }
 }

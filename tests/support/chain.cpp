@@ -197,6 +197,12 @@ Tx Anvil::Poison(const eth::Address& token, const eth::Address& holder) {
   return send(token, eth::abi::CallData("poison(address)", {eth::abi::AddressWord(holder)}));
 }
 
+Tx Anvil::Rebase(const eth::Address& token, const eth::Address& holder, uint64_t amount) {
+  return send(token,
+              eth::abi::CallData("rebase(address,uint256)", {eth::abi::AddressWord(holder),
+                                                             amountWord(std::to_string(amount))}));
+}
+
 Tx Anvil::Transfer(const eth::Address& token, const eth::Address& from, const eth::Address& to,
                    std::string_view amount) {
   return send(token, eth::abi::CallData("forceTransfer(address,address,uint256)",
