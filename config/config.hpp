@@ -52,6 +52,12 @@ enum class BalanceReadMode {
   kSingle,     ///< "single": one request per holder
 };
 
+/// Which holders a tick reads (REFRESH_MODE).
+enum class RefreshMode {
+  kAll,      ///< "all" (default): every registered holder on every tick
+  kChanges,  ///< "changes": those the tick's logs name, and a rotation over everyone
+};
+
 /// The service's operating settings beyond the connection keys. Load() fills every field (the
 /// defaults are the settings table's, which keep the service's behaviour on a node that never
 /// fails); a value-initialised Settings is not the defaults: Defaults() gives them.
@@ -74,6 +80,11 @@ struct Settings {
   uint64_t LeaseSeconds = 0;
   /// POLL_INTERVAL: the period of the incremental scans.
   std::chrono::nanoseconds PollInterval{0};
+  RefreshMode Refresh{};  ///< REFRESH_MODE
+  /// RECONCILE_SECONDS: with REFRESH_MODE=changes, every holder is read at least this often.
+  uint64_t ReconcileSeconds = 0;
+  /// RPC_CONCURRENCY: bulk requests of one pass in flight together at most.
+  uint64_t RPCConcurrency = 0;
   /// LOG_FORMAT: text (the service's lines) or json (one object per line).
   logging::Format LogFormat{};
 };

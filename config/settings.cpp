@@ -102,6 +102,10 @@ constexpr std::array<std::pair<std::string_view, DBTLSMode>, 4> kTLSModes{{
     {"required", DBTLSMode::kRequired},
     {"verify", DBTLSMode::kVerify},
 }};
+constexpr std::array<std::pair<std::string_view, RefreshMode>, 2> kRefreshModes{{
+    {"all", RefreshMode::kAll},
+    {"changes", RefreshMode::kChanges},
+}};
 constexpr std::array<std::pair<std::string_view, logging::Format>, 2> kLogFormats{{
     {"text", logging::Format::kText},
     {"json", logging::Format::kJson},
@@ -109,7 +113,7 @@ constexpr std::array<std::pair<std::string_view, logging::Format>, 2> kLogFormat
 
 constexpr uint64_t kDay = 86400;
 
-constexpr std::array<Setting, 24> kTable{{
+constexpr std::array<Setting, 27> kTable{{
     {"DB_TYPE", "mysql",
      "exactly \"mysql\" selects MySQL; any other value (e.g. sqlite) selects an SQLite file",
      keyText<&AppConfig::DBType>, 0},
@@ -143,6 +147,18 @@ constexpr std::array<Setting, 24> kTable{{
      choice<&Settings::BalanceRead, kReadModes>, 8},
     {"BALANCE_BATCH_SIZE", "500", "holders per bulk balance read at most",
      number<&Settings::BalanceBatchSize, 1, 10000>, 7},
+    {"REFRESH_MODE", "all",
+     "which balances a tick reads: all (every holder, every tick) or changes (the holders the "
+     "new Transfer logs name, and a rotation over everyone; see RECONCILE_SECONDS)",
+     choice<&Settings::Refresh, kRefreshModes>, 14},
+    {"RECONCILE_SECONDS", "3600",
+     "with REFRESH_MODE=changes, every holder is read again at least this often (corrects "
+     "balances that change without a Transfer, as with rebasing tokens)",
+     number<&Settings::ReconcileSeconds, 10, 30 * kDay>, 15},
+    {"RPC_CONCURRENCY", "4",
+     "bulk balance and header requests of one pass in flight together at most (separate HTTP "
+     "connections, or pipelined over one WebSocket); 1 = one after the other",
+     number<&Settings::RPCConcurrency, 1, 64>, 13},
     {"RPC_TIMEOUT_SECONDS", "60", "deadline of one whole request to the node",
      number<&Settings::RPCTimeoutSeconds, 1, kDay>, 4},
     {"RPC_MAX_REPLY_MB", "32", "largest reply read from the node, in MiB",

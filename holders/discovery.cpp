@@ -3,9 +3,7 @@
 #include "holders/discovery.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,15 +24,15 @@ constexpr std::chrono::milliseconds kWindowPause{100};
 Discovery::Discovery(eth::Node& n, clocks::Clock& c, const Stopping& s, size_t windowBlocks)
     : node(n), clock(c), stopping(s), window(windowBlocks, windowBlocks) {}
 
-errors::Result<std::vector<eth::Log>> Discovery::Logs(const eth::Address& contractAddr,
-                                                      const eth::Hash& topic, uint64_t fromBlock,
-                                                      uint64_t toBlock) {
+errors::Result<uint64_t> Discovery::Logs(
+    const eth::Address& contractAddr, const eth::Hash& topic, uint64_t fromBlock, uint64_t toBlock,
+    const std::function<void(const std::vector<eth::Log>&)>& each) {
   const uint64_t total = fromBlock > toBlock ? 0 : toBlock - fromBlock + 1;
   logging::Printf(
       logging::Info({{"from_block", fromBlock}, {"to_block", toBlock}, {"blocks", total}}),
       "    Querying blocks {} -> {} (total: {} blocks)\n", fromBlock, toBlock, total);
 
-  std::vector<eth::Log> allLogs;
+  uint64_t events = 0;
   uint64_t currentBlock = fromBlock;
   while (currentBlock <= toBlock) {
     // toBlock - currentBlock cannot overflow; currentBlock + span could near 2^64.
@@ -73,50 +71,72 @@ errors::Result<std::vector<eth::Log>> Discovery::Logs(const eth::Address& contra
         logging::Info(
             {{"from_block", currentBlock}, {"to_block", endBlock}, {"events", logs->size()}}),
         "    ✓ Got {} events\n", logs->size());
-    if (allLogs.empty()) {
-      allLogs = std::move(*logs);
-    } else {
-      allLogs.insert(allLogs.end(), std::make_move_iterator(logs->begin()),
-                     std::make_move_iterator(logs->end()));
-    }
+    events += logs->size();
+    each(*logs);
     if (endBlock == toBlock) break;  // also ends the loop when toBlock is 2^64-1
     currentBlock = endBlock + 1;
     clock.sleep_for(kWindowPause);
   }
   logging::Printf(
-      logging::Info({{"from_block", fromBlock}, {"to_block", toBlock}, {"events", allLogs.size()}}),
-      "    Total: {} events\n\n", allLogs.size());
-  return allLogs;
+      logging::Info({{"from_block", fromBlock}, {"to_block", toBlock}, {"events", events}}),
+      "    Total: {} events\n\n", events);
+  return events;
 }
 
-errors::Result<int64_t> Discovery::Register(const std::vector<eth::Log>& logs, HolderMap& holders) {
-  // Every recipient that is not registered yet, in order of first appearance, with the block of
-  // its first log: it is stamped with that block's time.
-  std::vector<std::pair<std::string, uint64_t>> recipients;
-  std::unordered_set<std::string> seen;
+errors::Result<int64_t> Discovery::Scan(const eth::Address& contractAddr, uint64_t fromBlock,
+                                        uint64_t toBlock, HolderSet& holders,
+                                        std::vector<uint32_t>* touched) {
+  // Every recipient that is not registered yet is registered as its first log comes, in order
+  // of first appearance, with the block of that log standing in for its time until the headers
+  // are read; a scan that fails forgets them again.
+  const size_t before = holders.size();
   int64_t withoutRecipient = 0;
-  for (const eth::Log& log : logs) {
-    // A Transfer log names its recipient in the third topic; a log without one (a contract
-    // that emits the same signature with fewer indexed fields) cannot be read and is skipped.
-    if (log.topics.size() < 3) {
-      ++withoutRecipient;
-      continue;
-    }
-    std::string to = eth::ChecksumAddress(eth::AddressFromTopic(log.topics[2]));
-    if (to == kZeroAddress) continue;  // a burn
-    if (holders.contains(to) || !seen.insert(to).second) continue;
-    recipients.emplace_back(std::move(to), log.blockNumber);
-  }
-  if (withoutRecipient > 0) {
+  const auto note = [&](const eth::Address& address) {
+    if (touched == nullptr) return;
+    if (auto at = holders.Find(address)) touched->push_back(static_cast<uint32_t>(*at));
+  };
+  auto logs = Logs(contractAddr, eth::transferEventTopic, fromBlock, toBlock,
+                   [&](const std::vector<eth::Log>& batch) {
+                     for (const eth::Log& log : batch) {
+                       // A Transfer log names its recipient in the third topic; a log without
+                       // one (a contract that emits the same signature with fewer indexed
+                       // fields) cannot be read and is skipped.
+                       if (log.topics.size() < 3) {
+                         ++withoutRecipient;
+                         continue;
+                       }
+                       const eth::Address from = eth::AddressFromTopic(log.topics[1]);
+                       const eth::Address to = eth::AddressFromTopic(log.topics[2]);
+                       if (!eth::IsZero(from)) note(from);
+                       if (eth::IsZero(to)) continue;  // a burn
+                       holders.Add(to, static_cast<int64_t>(log.blockNumber));
+                       note(to);
+                     }
+                   });
+  if (logs && withoutRecipient > 0) {
     logging::Printf(logging::Warn({{"logs", withoutRecipient}}),
                     "    ⚠️  Skipped {} logs without a recipient topic\n", withoutRecipient);
   }
+  if (logs) {
+    if (auto stamped = stamp(holders, before); !stamped) logs = std::unexpected(stamped.error());
+  }
+  if (!logs) {
+    holders.Truncate(before);
+    if (touched != nullptr) {
+      std::erase_if(*touched, [before](uint32_t at) { return at >= before; });
+    }
+    return std::unexpected(logs.error());
+  }
+  return static_cast<int64_t>(holders.size() - before);
+}
 
+errors::Result<void> Discovery::stamp(HolderSet& holders, size_t from) {
   // The headers not read yet in this scan, each block asked once, in batches. A header that
   // cannot be read, or that stays unknown (see headersOfLoggedBlocks), fails the scan, so that
   // no recipient is lost.
   std::vector<uint64_t> wanted;
-  for (const auto& [address, block] : recipients) {
+  for (size_t at = from; at < holders.size(); ++at) {
+    const auto block = static_cast<uint64_t>(holders.FirstSeen(at));
     if (!headers.contains(block)) wanted.push_back(block);
   }
   std::sort(wanted.begin(), wanted.end());
@@ -134,8 +154,10 @@ errors::Result<int64_t> Discovery::Register(const std::vector<eth::Log>& logs, H
     }
     for (size_t i = 0; i < wanted.size(); ++i) headers.emplace(wanted[i], **stamps[i]);
   }
-  for (const auto& [address, block] : recipients) holders.emplace(address, headers.at(block));
-  return static_cast<int64_t>(recipients.size());
+  for (size_t at = from; at < holders.size(); ++at) {
+    holders.SetFirstSeen(at, headers.at(static_cast<uint64_t>(holders.FirstSeen(at))));
+  }
+  return {};
 }
 
 errors::Result<void> Discovery::headersOfLoggedBlocks(

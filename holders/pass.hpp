@@ -1,21 +1,18 @@
 #pragma once
-// What the parts of a scan share: the holder registry's shape, the check that ends a scan when
+// What the parts of a scan share: the holder registry, the check that ends a scan when
 // the service stops or the lease is lost, and the reading of a configured contract address.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "holders/holder_set.hpp"
 #include "holders/lease.hpp"
 #include "lib/clock/clock.hpp"
 #include "lib/errors/errors.hpp"
 #include "lib/eth/eth.hpp"
 
 namespace holders {
-
-/// Holder address text -> Unix seconds of the block in which it was first seen receiving.
-using HolderMap = std::unordered_map<std::string, int64_t>;
 
 /// Whether the scan in progress must end: the clock was stopped (the service is stopping) or,
 /// with a lease, another instance writes the chain now. Cheap; read between the steps of a scan.

@@ -2,6 +2,7 @@
 
 #include "holders/refresh.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -14,6 +15,9 @@
 namespace holders {
 
 namespace {
+
+// Holders whose balances are read before they are walked: bounds the replies held at once.
+constexpr size_t kSlice = 20000;
 
 constexpr std::string_view kRule = "━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━";
 
@@ -33,13 +37,17 @@ std::string ShortAddress(std::string_view address) {
 Refresh::Refresh(eth::Node& n, Store& st, clocks::Clock& c, const Stopping& s, Figures* f)
     : node(n), store(st), clock(c), stopping(s), figures(f) {}
 
-errors::Result<void> Refresh::Pass(const TokenRef& token, const HolderMap& holders) {
+errors::Result<void> Refresh::Pass(const TokenRef& token, const HolderSet& holders,
+                                   const Selection& selection) {
   const auto started = clock.now();
   const int64_t now = unixNow();
-  const int64_t totalAddresses = static_cast<int64_t>(holders.size());
+  const std::vector<uint32_t>* chosen = selection.positions ? &*selection.positions : nullptr;
+  const size_t count = chosen != nullptr ? chosen->size() : holders.size();
+  const int64_t totalAddresses = static_cast<int64_t>(count);
   int64_t processedCount = 0, holderCount = 0, zeroBalanceCount = 0, errorCount = 0;
   // Registry and stored texts come from outside: printed through Outside().
   const std::string name = logging::Outside(token.tokenType);
+  const bool json = logging::CurrentFormat() == logging::Format::kJson;
 
   const std::string contractText = logging::Outside(token.address);
   logging::Printf(logging::Info({{"token", name}, {"holders", totalAddresses}}),
@@ -48,70 +56,79 @@ errors::Result<void> Refresh::Pass(const TokenRef& token, const HolderMap& holde
                   "📍 [{}] 合约地址: {}", name, contractText);
   auto contract = ContractAddress(token.address);
 
-  // The balances are read in bulk first, in the order the holders are walked below; the walk
-  // then prints and counts exactly as one call per holder would.
-  std::vector<errors::Result<eth::Address>> parsed;
-  parsed.reserve(holders.size());
-  std::vector<eth::Address> callees;
-  for (const auto& entry : holders) {
-    parsed.push_back(eth::ParseAddress(entry.first));
-    if (parsed.back() && contract) callees.push_back(*parsed.back());
-  }
-  std::vector<errors::Result<eth::Bytes>> replies;
-  if (contract && !callees.empty()) replies = node.BalancesOf(*contract, callees);
-  // Stopping: what is left of the pass is skipped, nothing is printed or written.
-  if (auto stop = stopping.Check(); !stop) return stop;
+  const auto failed = [&](std::string_view what, size_t at, const errors::Error& why) {
+    const std::string holderText = logging::Outside(holders.Text(at));
+    const std::string error = logging::Outside(why.Message());
+    logging::Printf(logging::Error({{"token", name}, {"holder", holderText}, {"error", error}}),
+                    "❌ [{}] {} 失败: {} - {}", name, what, holderText, error);
+    ++errorCount;
+  };
 
+  // A slice of holders at a time: its balances are read in bulk first, in the order the slice
+  // is walked below; the walk then prints and counts exactly as one call per holder would.
+  // Only the balances to write are kept from slice to slice.
   std::vector<SnapshotWrite> writes;
-  size_t next = 0;  // the next reply
-  size_t at = 0;    // the holder's position in `parsed`
-  for (const auto& [address, firstSeen] : holders) {
-    const auto& holder = parsed[at++];
-    ++processedCount;
-    if (!holder) {
-      const std::string holderText = logging::Outside(address);
-      const std::string error = logging::Outside(holder.error().Message());
-      logging::Printf(logging::Error({{"token", name}, {"holder", holderText}, {"error", error}}),
-                      "❌ [{}] Pack balanceOf 失败: {} - {}", name, holderText, error);
-      ++errorCount;
-      continue;
+  std::vector<errors::Result<eth::Address>> parsed;
+  std::vector<eth::Address> callees;
+  for (size_t first = 0; first < count; first += kSlice) {
+    const size_t last = std::min(count, first + kSlice);
+    const auto position = [&](size_t i) -> size_t { return chosen ? (*chosen)[i] : i; };
+    parsed.clear();
+    callees.clear();
+    for (size_t i = first; i < last; ++i) {
+      parsed.push_back(holders.Address(position(i)));
+      if (parsed.back() && contract) callees.push_back(*parsed.back());
     }
-    if (!contract) {
-      const std::string holderText = logging::Outside(address);
-      const std::string error = logging::Outside(contract.error().Message());
-      logging::Printf(logging::Error({{"token", name}, {"holder", holderText}, {"error", error}}),
-                      "❌ [{}] CallContract 失败: {} - {}", name, holderText, error);
-      ++errorCount;
-      continue;
+    std::vector<errors::Result<eth::Bytes>> replies;
+    if (contract && !callees.empty()) replies = node.BalancesOf(*contract, callees);
+    // Stopping: what is left of the pass is skipped, nothing more is printed or written.
+    if (auto stop = stopping.Check(); !stop) return stop;
+
+    size_t next = 0;  // the next reply
+    for (size_t i = first; i < last; ++i) {
+      const size_t at = position(i);
+      const auto& holder = parsed[i - first];
+      ++processedCount;
+      if (!holder) {
+        failed("Pack balanceOf", at, holder.error());
+        continue;
+      }
+      if (!contract) {
+        failed("CallContract", at, contract.error());
+        continue;
+      }
+      const errors::Result<eth::Bytes> reply =
+          next < replies.size() ? std::move(replies[next])
+                                : errors::Result<eth::Bytes>(std::unexpected(
+                                      errors::Error("no balance was read for this holder")));
+      ++next;
+      // A reply that cannot be a balance (more than 256 bits) fails its holder like a call.
+      auto word = reply ? eth::BalanceWord(*reply) : std::unexpected(reply.error());
+      if (!word) {
+        failed("CallContract", at, word.error());
+        continue;
+      }
+      const bool zero = eth::IsZero(*word);
+      if (processedCount <= 5 || !zero) {
+        const std::string balance = eth::BigEndianToDecimal(*word);
+        const std::string text = holders.Text(at);
+        if (json) {
+          const std::string holderText = logging::Outside(text);
+          logging::Printf(
+              logging::Info({{"token", name}, {"holder", holderText}, {"balance", balance}}),
+              "   [{}] 地址: {}, 余额: {}", name, logging::Outside(ShortAddress(text)), balance);
+        } else {
+          logging::Printf("   [{}] 地址: {}, 余额: {}", name, logging::Outside(ShortAddress(text)),
+                          balance);
+        }
+      }
+      if (zero) {
+        ++zeroBalanceCount;
+        continue;
+      }
+      ++holderCount;
+      writes.push_back(SnapshotWrite{*holder, holders.OddText(at), *word, holders.FirstSeen(at)});
     }
-    const errors::Result<eth::Bytes> reply =
-        next < replies.size() ? std::move(replies[next])
-                              : errors::Result<eth::Bytes>(std::unexpected(
-                                    errors::Error("no balance was read for this holder")));
-    ++next;
-    // A reply that cannot be a balance (more than 256 bits) fails its holder like a call.
-    auto balance = reply ? eth::BalanceText(*reply) : std::unexpected(reply.error());
-    if (!balance) {
-      const std::string holderText = logging::Outside(address);
-      const std::string error = logging::Outside(balance.error().Message());
-      logging::Printf(logging::Error({{"token", name}, {"holder", holderText}, {"error", error}}),
-                      "❌ [{}] CallContract 失败: {} - {}", name, holderText, error);
-      ++errorCount;
-      continue;
-    }
-    const bool zero = *balance == "0";
-    if (processedCount <= 5 || !zero) {
-      const std::string holderText = logging::Outside(address);
-      logging::Printf(
-          logging::Info({{"token", name}, {"holder", holderText}, {"balance", *balance}}),
-          "   [{}] 地址: {}, 余额: {}", name, logging::Outside(ShortAddress(address)), *balance);
-    }
-    if (zero) {
-      ++zeroBalanceCount;
-      continue;
-    }
-    ++holderCount;
-    writes.push_back(SnapshotWrite{address, std::move(*balance), firstSeen});
   }
   auto saved = store.SaveSnapshots(SnapshotToken{token.tokenType, token.address}, now, writes,
                                    [this] { return clock.stopped(); });
@@ -137,8 +154,8 @@ errors::Result<void> Refresh::Pass(const TokenRef& token, const HolderMap& holde
 
   // The summary: in JSON form its heading carries every count, and each line its own.
   const auto took = clock.now() - started;
-  const auto line = [&name](std::string_view key, int64_t count) {
-    return logging::Info({{"token", name}, {key, count}});
+  const auto line = [&name](std::string_view key, int64_t value) {
+    return logging::Info({{"token", name}, {key, value}});
   };
   logging::Print(kRule);
   logging::Printf(logging::Info({{"token", name},
@@ -157,6 +174,15 @@ errors::Result<void> Refresh::Pass(const TokenRef& token, const HolderMap& holde
   logging::Printf(line("errors", errorCount), "   • 错误数: {}", errorCount);
   logging::Printf(line("saved", static_cast<int64_t>(savedCount)), "   • 已保存到数据库: {}",
                   savedCount);
+  if (const auto& r = selection.rotation) {
+    logging::Printf(logging::Info({{"token", name},
+                                   {"changed", r->changed},
+                                   {"rotated", r->rotated},
+                                   {"rotation_at", r->at},
+                                   {"rotation_of", r->of}}),
+                    "   • 本轮读取: 变更 {} 个, 轮换 {} 个 (轮换进度: {}/{})", r->changed,
+                    r->rotated, r->at, r->of);
+  }
   logging::Printf("{}\n", kRule);
   // Another instance writes this chain now (the fence failed, or the lease keeper saw it): the
   // scan ends here without writing anything more.

@@ -30,6 +30,12 @@ struct DeploymentBlocks {
   uint64_t YTLP = 0;  ///< ytLP deployment block; 0 when ytLP is not configured
 };
 
+/// Which holders an incremental scan reads the balances of.
+enum class RefreshMode {
+  kAll,      ///< every registered holder of every token, on every tick
+  kChanges,  ///< those the tick's logs move tokens from or to, and a slice of a rotation
+};
+
 /// The scan configuration: built once, copied into the scanner, never changed.
 struct Config {
   int64_t ChainID = 0;
@@ -41,6 +47,11 @@ struct Config {
   int64_t BatchSize = 0;
   /// Blocks below the node's head that a scan leaves for later (0: scan up to the head).
   uint64_t Confirmations = 0;
+  RefreshMode Refresh = RefreshMode::kAll;
+  /// With RefreshMode::kChanges: every registered holder is read at least once in this time
+  /// (a rotation over all of them), so that a balance that changes without a Transfer event is
+  /// corrected.
+  std::chrono::seconds Reconcile{3600};
 };
 
 /// The zero address as the registry writes an unset address (compared byte for byte).

@@ -99,23 +99,32 @@ void Scanner::setLastScannedBlock(uint64_t block) {
 // The stored holders
 
 errors::Result<void> Scanner::loadAddressesFromDB() {
-  auto read = store.LoadHolders();
-  if (!read) return std::unexpected(read.error());
-  const StoredHolders& stored = *read;
-  for (const models::HolderSnapshot& snap : stored.snapshots) {
+  // Read into sets of their own first, so that a read that fails leaves the registry as it was.
+  std::unordered_map<std::string, HolderSet> vaults;
+  HolderSet lp;
+  auto read = store.LoadHolders([&](const models::HolderSnapshot& snap) {
     if (snap.TokenType == kYTLP) {
-      lpAddresses[snap.HolderAddress] = snap.FirstSeen;
-      continue;
+      lp.Put(snap.HolderAddress, snap.FirstSeen);
+      return;
     }
     // Every vault of that name, not only the first.
     for (const VaultConfig& vault : config.YTVaults) {
-      if (vault.Name == snap.TokenType) {
-        ytAddresses[vault.Address][snap.HolderAddress] = snap.FirstSeen;
-      }
+      if (vault.Name == snap.TokenType)
+        vaults[vault.Address].Put(snap.HolderAddress, snap.FirstSeen);
     }
-  }
-  logging::Printf(logging::Info({{"holders", stored.rowsRead}}),
-                  "▶️  从数据库加载了 {} 个历史地址", stored.rowsRead);
+  });
+  if (!read) return std::unexpected(read.error());
+  const auto merge = [](HolderSet& into, HolderSet&& from) {
+    if (into.empty()) {
+      into = std::move(from);
+      return;
+    }
+    for (size_t i = 0; i < from.size(); ++i) into.Put(from.Text(i), from.FirstSeen(i));
+  };
+  for (auto& [address, set] : vaults) merge(ytAddresses[address], std::move(set));
+  merge(lpAddresses, std::move(lp));
+  logging::Printf(logging::Info({{"holders", *read}}),
+                  "▶️  从数据库加载了 {} 个历史地址", *read);
   return {};
 }
 
@@ -161,6 +170,7 @@ errors::Result<void> Scanner::finish(uint64_t block) {
 errors::Result<void> Scanner::scanAll() {
   ScanRecord record(*this, "initial");
   discovery.NewScan();
+  plan.reset();
 
   auto head = confirmedHead();
   if (!head) return std::unexpected(head.error());
@@ -171,6 +181,9 @@ errors::Result<void> Scanner::scanAll() {
   if (auto r = scanYTLP(config.DeploymentBlocks.YTLP, latestBlock); !r) return r;
 
   if (auto r = finish(latestBlock); !r) return r;
+  // Every holder was just read: the rotation starts from here.
+  rotationAt = 0;
+  rotationMoved = clock.now();
   logging::Printf(logging::Info({{"block", latestBlock}}), "📌 Last scanned block: {}\n",
                   latestBlock);
   record.Done();
@@ -198,20 +211,130 @@ errors::Result<void> Scanner::incrementalScan() {
                   logging::TimeOfDay(std::chrono::system_clock::now()));
   logging::Printf("{}\n", kSeparator);
   const auto started = clock.now();
+  holdersRead = 0;
+  plan.reset();
+  if (config.Refresh == RefreshMode::kChanges) planRotation();
 
-  if (auto r = scanYTVaults(latestBlock, false); !r) return r;
-  if (auto r = scanYTLP(lastBlock + 1, latestBlock); !r) return r;
-
-  if (auto r = finish(latestBlock); !r) return r;
+  auto scanned = [&]() -> errors::Result<void> {
+    if (auto r = scanYTVaults(latestBlock, false); !r) return r;
+    if (auto r = scanYTLP(lastBlock + 1, latestBlock); !r) return r;
+    return finish(latestBlock);
+  }();
+  std::optional<TickPlan> done = std::move(plan);
+  plan.reset();
+  if (!scanned) return scanned;
+  if (done && done->total > 0) {
+    rotationAt = (done->start + done->count) % done->total;
+    rotationMoved = done->at;
+  }
   const auto took = clock.now() - started;
   logging::Printf(logging::Info({{"block", latestBlock}, {"took_seconds", took}}),
                   "✓ Incremental scan completed in {}\n", logging::Duration(took));
+  if (config.Refresh == RefreshMode::kAll) adviseChanges(took);
   record.Done();
   return {};
 }
 
+void Scanner::planRotation() {
+  TickPlan p;
+  p.at = clock.now();
+  for (const VaultConfig& vault : config.YTVaults) {
+    auto it = ytAddresses.find(vault.Address);
+    p.sizes.push_back(it == ytAddresses.end() ? 0 : it->second.size());
+  }
+  if (!config.YTLPAddress.empty()) p.sizes.push_back(lpAddresses.size());
+  for (uint64_t size : p.sizes) p.total += size;
+  if (p.total > 0) {
+    // The share of everyone that the time since the rotation last moved stands for, rounded
+    // up: over RECONCILE_SECONDS the slices add up to every holder at least once. Without a
+    // previous move (nothing read yet) the whole rotation. In milliseconds, whole numbers.
+    const auto period = std::chrono::duration_cast<std::chrono::milliseconds>(config.Reconcile);
+    const auto since =
+        rotationMoved ? std::chrono::duration_cast<std::chrono::milliseconds>(p.at - *rotationMoved)
+                      : period;
+    if (period.count() <= 0 || since >= period) {
+      p.count = p.total;
+    } else if (since.count() > 0) {
+      const auto part = static_cast<uint64_t>(since.count());
+      const auto whole = static_cast<uint64_t>(period.count());
+      p.count = (p.total * part + whole - 1) / whole;
+    }
+    p.start = rotationAt % p.total;
+  }
+  plan = std::move(p);
+}
+
+void Scanner::adviseChanges(std::chrono::nanoseconds took) {
+  if (took <= config.PollInterval) return;
+  const auto now = clock.now();
+  if (advised && now - *advised < std::chrono::hours(1)) return;
+  advised = now;
+  logging::Printf(
+      logging::Warn({{"took_seconds", took},
+                     {"poll_interval_seconds", config.PollInterval},
+                     {"holders_read", holdersRead}}),
+      "⚠️  本轮增量扫描耗时 {}，超过轮询间隔 {}，读取了 {} "
+      "个地址的余额；持有人很多时可设置 "
+      "REFRESH_MODE=changes (只读取有转账的地址，并在 RECONCILE_SECONDS 内轮换核对全部地址)",
+      logging::Duration(took), logging::Duration(config.PollInterval), holdersRead);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Passes: each token's discovery, then its balance refresh
+
+errors::Result<void> Scanner::discover(const std::string& name, const eth::Address& contract,
+                                       uint64_t fromBlock, uint64_t toBlock, HolderSet& holders,
+                                       std::string_view indent) {
+  std::vector<uint32_t>* touched = plan ? &plan->touched : nullptr;
+  auto found = discovery.Scan(contract, fromBlock, toBlock, holders, touched);
+  if (!found) return std::unexpected(found.error());
+  const int64_t added = *found;
+  if (added > 0) {
+    logging::Printf(
+        logging::Info({{"token", name}, {"new_holders", added}, {"holders", holders.size()}}),
+        "{}Found {} new addresses, total tracking: {}\n", indent, added, holders.size());
+  }
+  return {};
+}
+
+errors::Result<void> Scanner::refreshPass(const TokenRef& token, const HolderSet& holders) {
+  Selection selection;
+  if (plan) {
+    // The holders the logs named, then the rotation's slice of this token's holders (as they
+    // were at the tick's start) that are not among them.
+    TickPlan& p = *plan;
+    std::vector<uint32_t> chosen = std::move(p.touched);
+    p.touched.clear();
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    const size_t changed = chosen.size();
+    const uint64_t size = p.pass < p.sizes.size() ? p.sizes[p.pass] : 0;
+    const uint64_t end = p.start + p.count;
+    const auto take = [&](uint64_t from, uint64_t to) {  // the slice's part [from, to)
+      const uint64_t lo = std::max(from, p.base), hi = std::min(to, p.base + size);
+      for (uint64_t g = lo; g < hi; ++g) {
+        const auto at = static_cast<uint32_t>(g - p.base);
+        if (!std::binary_search(chosen.begin(),
+                                chosen.begin() + static_cast<std::ptrdiff_t>(changed), at)) {
+          chosen.push_back(at);
+        }
+      }
+    };
+    take(p.start, std::min(end, p.total));
+    if (end > p.total) take(0, end - p.total);
+    selection.rotation = Selection::Rotation{.changed = changed,
+                                             .rotated = chosen.size() - changed,
+                                             .at = p.total > 0 ? end % p.total : 0,
+                                             .of = p.total};
+    holdersRead += chosen.size();
+    selection.positions = std::move(chosen);
+    p.base += size;
+    ++p.pass;
+  } else {
+    holdersRead += holders.size();
+  }
+  return refresh.Pass(token, holders, selection);
+}
 
 errors::Result<void> Scanner::scanYTVaults(uint64_t toBlock, bool isInitialScan) {
   logging::Print("1. Scanning YT Vaults...");
@@ -232,18 +355,10 @@ errors::Result<void> Scanner::scanYTVaults(uint64_t toBlock, bool isInitialScan)
       const std::string error = logging::Outside(contract.error().Message());
       logging::Printf(logging::Error({{"token", name}, {"contract", address}, {"error", error}}),
                       "❌ [{}] 合约地址无效: {} - {}", name, address, error);
-    } else {
-      auto logs = discovery.Logs(*contract, eth::transferEventTopic, startBlock, toBlock);
-      if (!logs) return std::unexpected(logs.error());
-      HolderMap& holders = ytAddresses[vault.Address];
-      auto found = discovery.Register(*logs, holders);
-      if (!found) return std::unexpected(found.error());
-      const int64_t added = *found;
-      if (added > 0) {
-        logging::Printf(
-            logging::Info({{"token", name}, {"new_holders", added}, {"holders", holders.size()}}),
-            "    Found {} new addresses, total tracking: {}\n", added, holders.size());
-      }
+    } else if (auto r = discover(name, *contract, startBlock, toBlock, ytAddresses[vault.Address],
+                                 "    ");
+               !r) {
+      return r;
     }
     if (auto r = saveYTHolders(vault); !r) return r;
   }
@@ -261,27 +376,19 @@ errors::Result<void> Scanner::scanYTLP(uint64_t fromBlock, uint64_t toBlock) {
     const std::string error = logging::Outside(contract.error().Message());
     logging::Printf(logging::Error({{"token", kYTLP}, {"contract", address}, {"error", error}}),
                     "❌ [ytLP] 合约地址无效: {} - {}", address, error);
-  } else {
-    auto logs = discovery.Logs(*contract, eth::transferEventTopic, fromBlock, toBlock);
-    if (!logs) return std::unexpected(logs.error());
-    auto found = discovery.Register(*logs, lpAddresses);
-    if (!found) return std::unexpected(found.error());
-    const int64_t added = *found;
-    if (added > 0) {
-      logging::Printf(
-          logging::Info(
-              {{"token", kYTLP}, {"new_holders", added}, {"holders", lpAddresses.size()}}),
-          "  Found {} new addresses, total tracking: {}\n", added, lpAddresses.size());
-    }
+  } else if (auto r =
+                 discover(std::string(kYTLP), *contract, fromBlock, toBlock, lpAddresses, "  ");
+             !r) {
+    return r;
   }
-  return refresh.Pass(TokenRef{std::string(kYTLP), config.YTLPAddress}, lpAddresses);
+  return refreshPass(TokenRef{std::string(kYTLP), config.YTLPAddress}, lpAddresses);
 }
 
 errors::Result<void> Scanner::saveYTHolders(const VaultConfig& vault) {
-  static const HolderMap kNoHolders;
+  static const HolderSet kNoHolders;
   auto it = ytAddresses.find(vault.Address);
-  return refresh.Pass(TokenRef{vault.Name, vault.Address},
-                      it == ytAddresses.end() ? kNoHolders : it->second);
+  return refreshPass(TokenRef{vault.Name, vault.Address},
+                     it == ytAddresses.end() ? kNoHolders : it->second);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -357,6 +464,9 @@ errors::Result<void> Scanner::takeUp(const Runtime& runtime) {
       return errors::Wrap("failed to load stored holders: ", loaded.error());
     }
     setLastScannedBlock(lastBlock);
+    // The rotation starts over: every holder is read within RECONCILE_SECONDS from now.
+    rotationAt = 0;
+    rotationMoved = clock.now();
     return {};
   }
   logging::Print("📊 首次扫描，从部署区块开始...");

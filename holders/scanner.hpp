@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "holders/discovery.hpp"
 #include "holders/lease.hpp"
@@ -81,8 +83,8 @@ class Scanner {
   /// Sets the progress, as a resume does after loading the stored block.
   void setLastScannedBlock(uint64_t block);
   uint64_t lastScanned() const { return lastScannedBlock; }
-  const std::unordered_map<std::string, HolderMap>& ytHolders() const { return ytAddresses; }
-  const HolderMap& lpHolders() const { return lpAddresses; }
+  const std::unordered_map<std::string, HolderSet>& ytHolders() const { return ytAddresses; }
+  const HolderSet& lpHolders() const { return lpAddresses; }
 
   /// Resume from the stored progress (with the stored holders), or the initial full scan when
   /// there is none; then incremental scans on every tick until the clock is stopped (success)
@@ -97,6 +99,32 @@ class Scanner {
   errors::Result<uint64_t> confirmedHead();
   // Saves `block` as the progress and takes it up; the one error: the lease was lost.
   errors::Result<void> finish(uint64_t block);
+  // Discovery of one token over [fromBlock, toBlock], with the line that counts the new
+  // holders (`indent` before it); the positions of the holders its logs name go to `touched`.
+  errors::Result<void> discover(const std::string& name, const eth::Address& contract,
+                                uint64_t fromBlock, uint64_t toBlock, HolderSet& holders,
+                                std::string_view indent);
+  // The balance refresh of one token's holders, as the tick in progress selects them.
+  errors::Result<void> refreshPass(const TokenRef& token, const HolderSet& holders);
+  // Starts the rotation's slice for the tick in progress (changes mode).
+  void planRotation();
+  // Says, at most once an hour, that a tick of the all mode outlasted the poll interval.
+  void adviseChanges(std::chrono::nanoseconds took);
+
+  // The tick in progress in changes mode: the rotation's slice [start, start + count) over the
+  // holders of every pass as they were at the tick's start (`sizes`, pass by pass, modulo their
+  // sum `total`), the pass being walked, and the positions of the holders the logs of the
+  // current token named.
+  struct TickPlan {
+    clocks::Clock::time_point at;  // when the tick planned it
+    uint64_t start = 0;
+    uint64_t count = 0;
+    uint64_t total = 0;
+    std::vector<uint64_t> sizes;
+    size_t pass = 0;
+    uint64_t base = 0;
+    std::vector<uint32_t> touched;
+  };
 
   Config config;
   std::unique_ptr<eth::Node> client;
@@ -108,8 +136,16 @@ class Scanner {
   Discovery discovery;
   Refresh refresh;
   uint64_t lastScannedBlock = 0;
-  std::unordered_map<std::string, HolderMap> ytAddresses;
-  HolderMap lpAddresses;
+  std::unordered_map<std::string, HolderSet> ytAddresses;
+  HolderSet lpAddresses;
+  // The rotation of the changes mode: the next holder it reads (over the passes' holders in
+  // order) and when it last moved; and the plan of the tick in progress.
+  uint64_t rotationAt = 0;
+  std::optional<clocks::Clock::time_point> rotationMoved;
+  std::optional<TickPlan> plan;
+  // Holders the tick in progress read, and when the all mode last said that changes would help.
+  uint64_t holdersRead = 0;
+  std::optional<clocks::Clock::time_point> advised;
 };
 
 /// Opens the chain node connection for config.RPCURL and builds the scanner over `db`.

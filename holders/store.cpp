@@ -1,5 +1,6 @@
 #include "holders/store.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -64,16 +65,29 @@ errors::Result<void> Store::SaveProgress(uint64_t block) {
   return {};
 }
 
-errors::Result<StoredHolders> Store::LoadHolders() {
-  StoredHolders out;
-  auto rows = db_.Find(HolderSnapshot::TableName(), "chain_id = ?", {chainID_});
-  if (!rows) return std::unexpected(rows.error());
-  out.rowsRead = rows->size();
-  out.snapshots.reserve(rows->size());
-  for (const orm::Row& row : *rows) {
-    if (auto snap = HolderSnapshot::FromRow(row)) out.snapshots.push_back(std::move(*snap));
+std::string SnapshotWrite::HolderText() const {
+  return text != nullptr ? *text : eth::ChecksumAddress(holder);
+}
+
+errors::Result<size_t> Store::LoadHolders(
+    const std::function<void(const models::HolderSnapshot&)>& each) {
+  // Pages by id, so that neither side ever holds the whole table.
+  constexpr int64_t kPage = 5000;
+  size_t read = 0;
+  uint64_t after = 0;
+  for (;;) {
+    auto rows = db_.Query(
+        "SELECT * FROM `holder_snapshots` WHERE `chain_id` = ? AND `id` > ? ORDER BY `id` "
+        "LIMIT ?",
+        {chainID_, after, kPage});
+    if (!rows) return std::unexpected(rows.error());
+    for (const orm::Row& row : *rows) {
+      if (auto id = row.Get<uint64_t>("id")) after = std::max(after, *id);
+      if (auto snap = HolderSnapshot::FromRow(row)) each(*snap);
+    }
+    read += rows->size();
+    if (rows->size() < static_cast<size_t>(kPage)) return read;
   }
-  return out;
 }
 
 namespace {
@@ -123,102 +137,121 @@ errors::Result<SavedRows> Store::SaveSnapshots(const SnapshotToken& token, int64
       if (auto fenced = options_.fence(*tx); !fenced) return std::unexpected(fenced.error());
     }
 
-    // The token's rows of this chain, first by id: the row of a holder is the first one whose
-    // holder_address matches. One query for the pass; a lookup that fails writes nothing, so
-    // that a broken connection or a missing privilege can never multiply rows.
-    auto rows = tx->Query(
-        "SELECT `id`, `holder_address` FROM `holder_snapshots` WHERE "
-        "`token_type` = ? AND `chain_id` = ? ORDER BY `id`",
-        {token.tokenType, chainID_});
-    if (!rows) return std::unexpected(rows.error());
-    std::unordered_map<std::string, uint64_t> exact, loose;
-    for (const orm::Row& row : *rows) {
-      auto id = row.Get<uint64_t>("id");
-      auto address = row.Get<std::string>("holder_address");
-      if (!id || !address) continue;
-      exact.try_emplace(*address, *id);
-      loose.try_emplace(folded(*address), *id);
-    }
-
-    std::vector<std::pair<uint64_t, const SnapshotWrite*>> updates;
-    std::vector<const SnapshotWrite*> inserts;
-    for (const SnapshotWrite& w : writes) {
-      auto fuzzy = loose.find(folded(w.holder));
-      if (fuzzy == loose.end()) {
-        inserts.push_back(&w);  // no row comes near: a new holder
-        continue;
-      }
-      if (auto same = exact.find(w.holder); same != exact.end() && same->second == fuzzy->second) {
-        updates.emplace_back(same->second, &w);
-        continue;
-      }
-      // A row that differs only in letter case or trailing blanks: whether it is this holder's
-      // row is the database's comparison to decide, as the one-row lookup always did.
-      if (auto stop = stopping()) return std::unexpected(*stop);
-      auto found = tx->First(HolderSnapshot::TableName(),
-                             "holder_address = ? AND token_type = ? AND chain_id = ?",
-                             {w.holder, token.tokenType, chainID_});
-      if (found) {
-        if (auto id = found->Get<uint64_t>("id")) updates.emplace_back(*id, &w);
-      } else if (found.error().Is(errors::Kind::kNotFound)) {
-        inserts.push_back(&w);
-      } else if (orm::Retryable(found.error())) {
-        return std::unexpected(found.error());  // the transaction is gone: run it again
-      }
-      // Any other failure (shown in the statement log) writes nothing for this holder in this
-      // pass, so that a lost connection or a missing privilege can never multiply its rows.
-    }
-
     SavedRows saved;
     const std::string stamp = orm::TimeStamp(tx->dialect(), std::chrono::system_clock::now());
-    // Updates, a chunk per statement; a row named twice (two keys for one row) starts a new
-    // chunk, so that the last balance wins as it would one update at a time.
-    for (size_t at = 0; at < updates.size();) {
+    for (size_t chunk = 0; chunk < writes.size(); chunk += kRowsPerStatement) {
       if (auto stop = stopping()) return std::unexpected(*stop);
-      std::unordered_set<uint64_t> ids;
-      size_t end = at;
-      while (end < updates.size() && end - at < kRowsPerStatement &&
-             ids.insert(updates[end].first).second) {
-        ++end;
+      const size_t n = std::min(kRowsPerStatement, writes.size() - chunk);
+      std::vector<std::string> texts;
+      std::vector<std::string> balances;
+      texts.reserve(n);
+      balances.reserve(n);
+      for (size_t i = chunk; i < chunk + n; ++i) {
+        texts.push_back(writes[i].HolderText());
+        balances.push_back(eth::BigEndianToDecimal(writes[i].balance));
       }
-      const size_t n = end - at;
-      std::vector<orm::Value> params;
-      params.reserve(3 * n + 2);
-      for (size_t i = at; i < end; ++i) {
-        params.emplace_back(updates[i].first);
-        params.emplace_back(updates[i].second->balance);
+
+      // The rows of these holders, first by id: the row of a holder is the first one whose
+      // holder_address the database finds equal. One query for the chunk; a lookup that fails
+      // writes nothing, so that a broken connection or a missing privilege can never multiply
+      // rows.
+      std::vector<orm::Value> keys{token.tokenType, chainID_};
+      keys.reserve(n + 2);
+      for (const std::string& t : texts) keys.emplace_back(t);
+      auto rows = tx->Query(
+          "SELECT `id`, `holder_address` FROM `holder_snapshots` WHERE `token_type` = ? AND "
+          "`chain_id` = ? AND `holder_address` IN (" +
+              marks(n, "?") + ") ORDER BY `id`",
+          keys);
+      if (!rows) return std::unexpected(rows.error());
+      std::unordered_map<std::string, uint64_t> exact, loose;
+      for (const orm::Row& row : *rows) {
+        auto id = row.Get<uint64_t>("id");
+        auto address = row.Get<std::string>("holder_address");
+        if (!id || !address) continue;
+        exact.try_emplace(*address, *id);
+        loose.try_emplace(folded(*address), *id);
       }
-      params.emplace_back(now);
-      params.emplace_back(stamp);
-      for (size_t i = at; i < end; ++i) params.emplace_back(updates[i].first);
-      const std::string sql =
-          "UPDATE `holder_snapshots` SET `balance` = CASE `id` " + marks(n, "WHEN ? THEN ?", " ") +
-          " END, `last_updated` = ?, `updated_at` = ? WHERE `id` IN (" + marks(n, "?") + ")";
-      // A failed statement fails the pass: the transaction rolls back and nothing of it is kept.
-      if (auto done = tx->Exec(sql, params); !done) return std::unexpected(done.error());
-      saved.updated += n;
-      at = end;
-    }
-    // Inserts, a chunk per statement.
-    for (size_t at = 0; at < inserts.size(); at += kRowsPerStatement) {
-      if (auto stop = stopping()) return std::unexpected(*stop);
-      const size_t n = std::min(kRowsPerStatement, inserts.size() - at);
-      std::vector<orm::Value> params;
-      params.reserve(9 * n);
-      for (size_t i = at; i < at + n; ++i) {
-        const SnapshotWrite& w = *inserts[i];
-        for (orm::Value v : std::initializer_list<orm::Value>{
-                 w.holder, token.tokenType, token.tokenAddress, w.balance, chainID_, w.firstSeen,
-                 now, stamp, stamp}) {
-          params.push_back(std::move(v));
+
+      std::vector<std::pair<uint64_t, size_t>> updates;  // row id, index in the chunk
+      std::vector<size_t> inserts;
+      for (size_t k = 0; k < n; ++k) {
+        const std::string& holder = texts[k];
+        auto fuzzy = loose.find(folded(holder));
+        if (fuzzy == loose.end()) {
+          inserts.push_back(k);  // no row comes near: a new holder
+          continue;
         }
+        if (auto same = exact.find(holder); same != exact.end() && same->second == fuzzy->second) {
+          updates.emplace_back(same->second, k);
+          continue;
+        }
+        // A row that differs only in letter case or trailing blanks: whether it is this
+        // holder's row is the database's comparison to decide, as the one-row lookup always
+        // did.
+        if (auto stop = stopping()) return std::unexpected(*stop);
+        auto found = tx->First(HolderSnapshot::TableName(),
+                               "holder_address = ? AND token_type = ? AND chain_id = ?",
+                               {holder, token.tokenType, chainID_});
+        if (found) {
+          if (auto id = found->Get<uint64_t>("id")) updates.emplace_back(*id, k);
+        } else if (found.error().Is(errors::Kind::kNotFound)) {
+          inserts.push_back(k);
+        } else if (orm::Retryable(found.error())) {
+          return std::unexpected(found.error());  // the transaction is gone: run it again
+        }
+        // Any other failure (shown in the statement log) writes nothing for this holder in
+        // this pass, so that a lost connection or a missing privilege can never multiply its
+        // rows.
       }
-      const std::string sql =
-          "INSERT INTO `holder_snapshots` (`holder_address`,`token_type`,`token_address`,"
-          "`balance`,`chain_id`,`first_seen`,`last_updated`,`created_at`,`updated_at`) VALUES " +
-          marks(n, "(?,?,?,?,?,?,?,?,?)");
-      if (auto done = tx->Exec(sql, params); !done) return std::unexpected(done.error());
-      saved.inserted += n;
+
+      // Updates, one statement; a row named twice (two keys for one row) starts a new
+      // statement, so that the last balance wins as it would one update at a time.
+      for (size_t at = 0; at < updates.size();) {
+        if (auto stop = stopping()) return std::unexpected(*stop);
+        std::unordered_set<uint64_t> ids;
+        size_t end = at;
+        while (end < updates.size() && ids.insert(updates[end].first).second) ++end;
+        const size_t m = end - at;
+        std::vector<orm::Value> params;
+        params.reserve(3 * m + 2);
+        for (size_t i = at; i < end; ++i) {
+          params.emplace_back(updates[i].first);
+          params.emplace_back(balances[updates[i].second]);
+        }
+        params.emplace_back(now);
+        params.emplace_back(stamp);
+        for (size_t i = at; i < end; ++i) params.emplace_back(updates[i].first);
+        const std::string sql = "UPDATE `holder_snapshots` SET `balance` = CASE `id` " +
+                                marks(m, "WHEN ? THEN ?", " ") +
+                                " END, `last_updated` = ?, `updated_at` = ? WHERE `id` IN (" +
+                                marks(m, "?") + ")";
+        // A failed statement fails the pass: the transaction rolls back and nothing of it is
+        // kept.
+        if (auto done = tx->Exec(sql, params); !done) return std::unexpected(done.error());
+        saved.updated += m;
+        at = end;
+      }
+      // Inserts, one statement.
+      if (!inserts.empty()) {
+        if (auto stop = stopping()) return std::unexpected(*stop);
+        std::vector<orm::Value> params;
+        params.reserve(9 * inserts.size());
+        for (size_t k : inserts) {
+          for (orm::Value v : std::initializer_list<orm::Value>{
+                   texts[k], token.tokenType, token.tokenAddress, balances[k], chainID_,
+                   writes[chunk + k].firstSeen, now, stamp, stamp}) {
+            params.push_back(std::move(v));
+          }
+        }
+        const std::string sql =
+            "INSERT INTO `holder_snapshots` (`holder_address`,`token_type`,`token_address`,"
+            "`balance`,`chain_id`,`first_seen`,`last_updated`,`created_at`,`updated_at`) "
+            "VALUES " +
+            marks(inserts.size(), "(?,?,?,?,?,?,?,?,?)");
+        if (auto done = tx->Exec(sql, params); !done) return std::unexpected(done.error());
+        saved.inserted += inserts.size();
+      }
     }
     if (auto stop = stopping()) return std::unexpected(*stop);
     return saved;

@@ -19,16 +19,24 @@
 #include <vector>
 
 #include "lib/errors/errors.hpp"
+#include "lib/eth/eth.hpp"
 #include "lib/orm/orm.hpp"
 #include "models/holder.hpp"
 
 namespace holders {
 
-/// One holder's non-zero balance, to be saved by a refresh pass.
+/// One holder's non-zero balance, to be saved by a refresh pass. Compact, since a pass may write
+/// a million of them: the texts of the row are made as its statement is.
 struct SnapshotWrite {
-  std::string holder;     ///< holder address text, the registry key
-  std::string balance;    ///< decimal digits
+  eth::Address holder{};
+  /// The holder's registry text when that is not the checksum text of `holder` (a row that
+  /// another writer stored); null otherwise. Must outlive the write.
+  const std::string* text = nullptr;
+  eth::Hash balance{};    ///< the balance, a 256-bit big-endian number
   int64_t firstSeen = 0;  ///< Unix seconds, used when the row is new
+
+  /// The holder_address text: `*text`, else the checksum text of `holder`.
+  std::string HolderText() const;
 };
 
 /// The token of a refresh pass, as stored in each row.
@@ -42,12 +50,6 @@ struct SavedRows {
   size_t inserted = 0;
   size_t updated = 0;
   size_t Total() const { return inserted + updated; }
-};
-
-/// The rows of `holder_snapshots` of one chain as read at start-up.
-struct StoredHolders {
-  size_t rowsRead = 0;                            ///< every row read, readable or not
-  std::vector<models::HolderSnapshot> snapshots;  ///< the rows that could be read
 };
 
 /// What a store adds to each write transaction.
@@ -77,19 +79,22 @@ class Store {
   /// returned is errors::Kind::kLeaseLost (nothing was written).
   errors::Result<void> SaveProgress(uint64_t block);
 
-  /// Every `holder_snapshots` row of the chain, or the failure of the read.
-  errors::Result<StoredHolders> LoadHolders();
+  /// Hands every `holder_snapshots` row of the chain that can be read to `each`, in the order
+  /// of their ids, a page of rows at a time (a chain may have millions); returns how many rows
+  /// were read, readable or not, or the failure of a read (`each` may then have seen some).
+  errors::Result<size_t> LoadHolders(
+      const std::function<void(const models::HolderSnapshot&)>& each);
 
   /// Writes one refresh pass in one fenced transaction: for each holder the first row (by id)
   /// of that holder, token type and chain gets the balance and `now` as last_updated; without
-  /// such a row one is inserted (rows of other chains are never touched). The token's rows are
-  /// looked up with one query, and the writes go out many rows per statement. When the lookup
-  /// fails nothing of the pass is written, so that a broken connection or a missing privilege
-  /// can never multiply rows. A conflict or a lost connection runs the pass again from the
-  /// lookup (StoreOptions::retry), which finds what a commit that did land wrote.
-  /// Returns how many rows were written; an error (the transaction could not begin or commit,
-  /// the fence failed, or `cancelled` said so between two statements: the service is
-  /// stopping) means that nothing of the pass was kept.
+  /// such a row one is inserted (rows of other chains are never touched). The rows of many
+  /// holders are looked up with one query, and the writes go out many rows per statement. When a
+  /// lookup fails nothing of the pass is written, so that a broken connection or a missing
+  /// privilege can never multiply rows. A conflict or a lost connection runs the pass again from
+  /// the lookup (StoreOptions::retry), which finds what a commit that did land wrote. Returns how
+  /// many rows were written; an error (the transaction could not begin or commit, the fence failed,
+  /// or `cancelled` said so between two statements: the service is stopping) means that nothing of
+  /// the pass was kept.
   errors::Result<SavedRows> SaveSnapshots(const SnapshotToken& token, int64_t now,
                                           std::span<const SnapshotWrite> writes,
                                           const std::function<bool()>& cancelled = {});

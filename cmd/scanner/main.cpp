@@ -127,6 +127,10 @@ int main(int argc, char** argv) {
   scanConfig->BatchSize = static_cast<int64_t>(settings.LogWindowBlocks) - 1;
   scanConfig->Confirmations = settings.Confirmations;
   scanConfig->PollInterval = settings.PollInterval;
+  scanConfig->Refresh = settings.Refresh == config::RefreshMode::kChanges
+                            ? holders::RefreshMode::kChanges
+                            : holders::RefreshMode::kAll;
+  scanConfig->Reconcile = std::chrono::seconds(settings.ReconcileSeconds);
   // One writer per chain among the instances that share this database.
   const std::chrono::milliseconds leaseTime = std::chrono::seconds(settings.LeaseSeconds);
   holders::Lease lease(*db, chainID, leaseTime, holders::ThisInstance());

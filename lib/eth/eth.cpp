@@ -95,8 +95,8 @@ Address AddressFromTopic(const Hash& topic) {
   return out;
 }
 
-bool IsZero(const Address& address) {
-  return std::all_of(address.begin(), address.end(), [](uint8_t b) { return b == 0; });
+bool IsZero(std::span<const uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
 }
 
 Bytes BalanceOfCallData(const Address& holder) {
@@ -123,6 +123,18 @@ errors::Result<std::string> BalanceText(std::span<const uint8_t> bigEndian) {
   boost::multiprecision::uint256_t value;
   boost::multiprecision::import_bits(value, first, bigEndian.end(), 8, true);
   return value.str();
+}
+
+errors::Result<Hash> BalanceWord(std::span<const uint8_t> bigEndian) {
+  auto first = std::find_if(bigEndian.begin(), bigEndian.end(), [](uint8_t b) { return b != 0; });
+  auto significant = static_cast<size_t>(bigEndian.end() - first);
+  if (significant > 32) {
+    return errors::Fail("balance does not fit 256 bits (" + std::to_string(significant) +
+                        " bytes)");
+  }
+  Hash word{};
+  std::copy(first, bigEndian.end(), word.end() - static_cast<std::ptrdiff_t>(significant));
+  return word;
 }
 
 std::string Quantity(uint64_t value) {

@@ -45,8 +45,8 @@ errors::Result<Address> ParseAddress(std::string_view text);
 /// The last 20 bytes of a 32-byte topic: the address that an indexed address parameter holds.
 Address AddressFromTopic(const Hash& topic);
 
-/// True when every byte of `address` is zero.
-bool IsZero(const Address& address);
+/// True when every byte is zero (an address, a word).
+bool IsZero(std::span<const uint8_t> bytes);
 
 /// Call data of the ERC-20 `balanceOf(address)` view (contract ABI): selector 70a08231, then
 /// `holder` left-padded with zeros to 32 bytes; 36 bytes in all.
@@ -60,6 +60,11 @@ std::string BigEndianToDecimal(std::span<const uint8_t> bigEndian);
 /// leading zero bytes are skipped, and more than 32 significant bytes (over 256 bits, more than
 /// 78 digits) is an error, "balance does not fit 256 bits (N bytes)". Linear in the input.
 errors::Result<std::string> BalanceText(std::span<const uint8_t> bigEndian);
+
+/// A token balance read from a call's reply (a big-endian unsigned integer) as a 32-byte word:
+/// leading zero bytes are skipped, and more than 32 significant bytes is the error of
+/// BalanceText.
+errors::Result<Hash> BalanceWord(std::span<const uint8_t> bigEndian);
 
 /// JSON-RPC quantity text: "0x" and lower-case hexadecimal digits without leading zeros ("0x0").
 std::string Quantity(uint64_t value);

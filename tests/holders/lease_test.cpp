@@ -14,6 +14,7 @@
 #include "holders/store.hpp"
 #include "lib/orm/orm.hpp"
 #include "models/holder.hpp"
+#include "tests/holders/writes.hpp"
 #include "tests/orm/test_db.hpp"
 #include "tests/support/rows.hpp"
 
@@ -119,17 +120,16 @@ TEST_P(LeaseTest, FenceKeepsADeposedHolderFromWriting) {
     return holders::Store(*t->db, kChain, options);
   };
   holders::Store storeA = storeOf(*a);
-  const std::vector<holders::SnapshotWrite> pass{
-      {"0x00000000000000000000000000000000000000a1", "5", 1}};
+  const auto pass = holderstest::Writes().Add("0x00000000000000000000000000000000000000a1", "5", 1);
   ASSERT_TRUE(storeA.SaveSnapshots({"YT-A", "0xT"}, 100, pass));
   ASSERT_TRUE(storeA.SaveProgress(10));
 
   now += kTtl.count() + 1;
   ASSERT_TRUE(b->TryAcquire()->held);
-  auto saved = storeA.SaveSnapshots(
-      {"YT-A", "0xT"}, 200,
-      std::vector<holders::SnapshotWrite>{{"0x00000000000000000000000000000000000000a1", "6", 1},
-                                          {"0x00000000000000000000000000000000000000a2", "7", 1}});
+  auto saved = storeA.SaveSnapshots({"YT-A", "0xT"}, 200,
+                                    holderstest::Writes()
+                                        .Add("0x00000000000000000000000000000000000000a1", "6", 1)
+                                        .Add("0x00000000000000000000000000000000000000a2", "7", 1));
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().Is(errors::Kind::kLeaseLost)) << saved.error().Message();
   auto progress = storeA.SaveProgress(20);

@@ -34,6 +34,9 @@ const eth::Address kTokenB = Addr(0xB0);
 const eth::Address kLP = Addr(0x1F);
 const eth::Address kZero{};
 
+// Log windows handed over by discovery, unused.
+void ignore(const std::vector<eth::Log>&) {}
+
 class ScannerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,7 +123,7 @@ TEST_F(ScannerTest, LogWindowsCoverTheRangeInOrder) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     auto& s = discovery();
     lines.clear();
-    auto logs = s.Logs(kTokenA, eth::transferEventTopic, cases[i].from, cases[i].to);
+    auto logs = s.Logs(kTokenA, eth::transferEventTopic, cases[i].from, cases[i].to, ignore);
     ASSERT_TRUE(logs) << "case " << i;
     std::vector<std::pair<uint64_t, uint64_t>> got;
     for (const auto& f : node->logRequests) {
@@ -144,7 +147,7 @@ TEST_F(ScannerTest, FailedWindowDropsEarlierLogsAndWrapsTheError) {
     if (++window == 3) return errors::Fail("boom");
     return std::vector<eth::Log>{Transfer(kTokenA, kZero, Addr(1), f.fromBlock)};
   };
-  auto logs = s.Logs(kTokenA, eth::transferEventTopic, 0, 30000);
+  auto logs = s.Logs(kTokenA, eth::transferEventTopic, 0, 30000, ignore);
   EXPECT_EQ(clock.Slept(), std::chrono::milliseconds(200));  // a pause between windows only
   ASSERT_FALSE(logs);
   EXPECT_EQ(logs.error().Message(), "failed to query logs: boom");
@@ -174,7 +177,7 @@ TEST_F(ScannerTest, LogWindowsAdaptToARangeCap) {
                                     f.fromBlock, f.fromBlock + 1999),
                         errors::Kind::kRpc, -32602);
   };
-  ASSERT_TRUE(s.Logs(kTokenA, eth::transferEventTopic, 100, 20099));
+  ASSERT_TRUE(s.Logs(kTokenA, eth::transferEventTopic, 100, 20099, ignore));
   std::vector<std::pair<uint64_t, uint64_t>> asked;
   for (const auto& f : node->logRequests) asked.emplace_back(f.fromBlock, f.toBlock);
   const std::vector<std::pair<uint64_t, uint64_t>> want{
@@ -196,7 +199,7 @@ TEST_F(ScannerTest, LogWindowsAdaptToARangeCap) {
     if (f.toBlock - f.fromBlock + 1 <= 2000) return std::vector<eth::Log>{};
     return errors::Fail("block range too large", errors::Kind::kRpc, -32600);
   };
-  ASSERT_TRUE(fresh.Logs(kTokenA, eth::transferEventTopic, 0, 9999));
+  ASSERT_TRUE(fresh.Logs(kTokenA, eth::transferEventTopic, 0, 9999, ignore));
   EXPECT_EQ(node->logRequests[1].toBlock, 4999u);
   EXPECT_EQ(node->logRequests[2].toBlock, 2499u);
   EXPECT_EQ(node->logRequests[3].toBlock, 1249u);
@@ -205,7 +208,7 @@ TEST_F(ScannerTest, LogWindowsAdaptToARangeCap) {
   node->onLogs = [](const eth::LogFilter&) -> errors::Result<std::vector<eth::Log>> {
     return errors::Fail("query returned more than 10000 results", errors::Kind::kRpc, -32005);
   };
-  auto failed = stubborn.Logs(kTokenA, eth::transferEventTopic, 0, 3);
+  auto failed = stubborn.Logs(kTokenA, eth::transferEventTopic, 0, 3, ignore);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(),
             "failed to query logs: query returned more than 10000 results");
@@ -249,7 +252,7 @@ TEST_F(ScannerTest, DiscoveryRegistersRecipientsWithTheBlockOfTheirFirstLog) {
   node->unknownFor[160] = 2;
 
   ASSERT_TRUE(s.scanYTVaults(200, true));
-  const auto& holders = s.ytHolders().at(config.YTVaults[0].Address);
+  const auto holders = s.ytHolders().at(config.YTVaults[0].Address).Entries();
   const holders::HolderMap want{{eth::ChecksumAddress(alice), 1500},
                                 {eth::ChecksumAddress(bob), 1600},
                                 {eth::ChecksumAddress(carol), 1900}};
@@ -265,7 +268,7 @@ TEST_F(ScannerTest, DiscoveryRegistersRecipientsWithTheBlockOfTheirFirstLog) {
   node->logs[kTokenA].push_back(Transfer(kTokenA, bob, alice, 250));
   s.setLastScannedBlock(200);
   ASSERT_TRUE(s.scanYTVaults(300, false));
-  EXPECT_EQ(s.ytHolders().at(config.YTVaults[0].Address), want);
+  EXPECT_EQ(s.ytHolders().at(config.YTVaults[0].Address).Entries(), want);
   EXPECT_TRUE(node->blockRequests.empty());
   EXPECT_EQ(node->logRequests.back().fromBlock, 201u);
 }
@@ -291,7 +294,7 @@ TEST_F(ScannerTest, HeaderThatStaysUnknownFailsTheScan) {
 
   node->timestamps = {{250, 2500}};
   ASSERT_TRUE(s.scanAll());
-  EXPECT_EQ(s.ytHolders().at(config.YTVaults[0].Address),
+  EXPECT_EQ(s.ytHolders().at(config.YTVaults[0].Address).Entries(),
             (holders::HolderMap{{eth::ChecksumAddress(Addr(1)), 2500}}));
 }
 
@@ -315,7 +318,7 @@ TEST_F(ScannerTest, UnreadableHeaderFailsTheScanAndIsAskedAgain) {
 
   node->headerFailures.clear();
   ASSERT_TRUE(s.scanAll());
-  EXPECT_EQ(s.ytHolders().at(config.YTVaults[1].Address),
+  EXPECT_EQ(s.ytHolders().at(config.YTVaults[1].Address).Entries(),
             (holders::HolderMap{{eth::ChecksumAddress(Addr(2)), 2500},
                                 {eth::ChecksumAddress(Addr(3)), 2600}}));
 }
@@ -574,10 +577,13 @@ TEST_F(ScannerTest, RegistryIsRebuiltFromStoredRows) {
   insert(alice, "YT-B", 97, 16);      // another chain: not read
   s.loadAddressesFromDB();
   EXPECT_EQ(lines, std::vector<std::string>{"▶️  从数据库加载了 5 个历史地址\n"});
-  EXPECT_EQ(s.lpHolders(), (holders::HolderMap{{alice, 13}}));
-  EXPECT_EQ(s.ytHolders().at(config.YTVaults[0].Address), (holders::HolderMap{{alice, 11}}));
-  EXPECT_EQ(s.ytHolders().at("0xSecondVaultOfTheSameName"), (holders::HolderMap{{alice, 11}}));
-  EXPECT_EQ(s.ytHolders().at(config.YTVaults[1].Address), (holders::HolderMap{{alice, 12}}));
+  EXPECT_EQ(s.lpHolders().Entries(), (holders::HolderMap{{alice, 13}}));
+  EXPECT_EQ(s.ytHolders().at(config.YTVaults[0].Address).Entries(),
+            (holders::HolderMap{{alice, 11}}));
+  EXPECT_EQ(s.ytHolders().at("0xSecondVaultOfTheSameName").Entries(),
+            (holders::HolderMap{{alice, 11}}));
+  EXPECT_EQ(s.ytHolders().at(config.YTVaults[1].Address).Entries(),
+            (holders::HolderMap{{alice, 12}}));
   EXPECT_EQ(s.ytHolders().size(), 3u);
 }
 
@@ -637,6 +643,47 @@ TEST_F(ScannerTest, UnreadableStoredHoldersEndTheStart) {
       << r.error().Message();
   EXPECT_EQ(count("⏳ 无法从数据库加载历史地址 ("), 4u);
   EXPECT_EQ(count(testsupport::lines::kPollingStarted), 0u);
+}
+
+// A tick of the all mode that outlasts the poll interval says so, naming what the changes mode
+// would save, at most once an hour.
+TEST_F(ScannerTest, SlowTicksOfTheAllModeAdviseTheChangesModeOnceAnHour) {
+  config.YTVaults.resize(1);
+  config.YTLPAddress.clear();
+  config.PollInterval = std::chrono::seconds(10);
+  auto& s = make();
+  node->logs[kTokenA] = {Transfer(kTokenA, kZero, Addr(1), 150)};
+  node->timestamps = {{150, 1500}};
+  node->heads = {uint64_t{200}, uint64_t{201}, uint64_t{202}, uint64_t{203}, uint64_t{204}};
+  ASSERT_TRUE(s.scanAll());
+  // Every later log query takes 15 s.
+  node->onLogs = [this](const eth::LogFilter&) -> errors::Result<std::vector<eth::Log>> {
+    clock.Advance(std::chrono::seconds(15));
+    return std::vector<eth::Log>{};
+  };
+  const std::string advice =
+      "⚠️  本轮增量扫描耗时 15s，超过轮询间隔 10s，读取了 1 "
+      "个地址的余额；持有人很多时可设置 "
+      "REFRESH_MODE=changes";
+  ASSERT_TRUE(s.incrementalScan());
+  EXPECT_EQ(count(advice), 1u);
+  ASSERT_TRUE(s.incrementalScan());
+  EXPECT_EQ(count(advice), 1u);
+  clock.Advance(std::chrono::hours(1));
+  ASSERT_TRUE(s.incrementalScan());
+  EXPECT_EQ(count(advice), 2u);
+
+  // The changes mode does not advise itself.
+  config.Refresh = holders::RefreshMode::kChanges;
+  auto& quiet = make();
+  node->heads = {uint64_t{200}, uint64_t{201}};
+  node->onLogs = [this](const eth::LogFilter&) -> errors::Result<std::vector<eth::Log>> {
+    clock.Advance(std::chrono::seconds(15));
+    return std::vector<eth::Log>{};
+  };
+  ASSERT_TRUE(quiet.scanAll());
+  ASSERT_TRUE(quiet.incrementalScan());
+  EXPECT_EQ(count("REFRESH_MODE=changes"), 2u);
 }
 
 TEST(ShortAddress, FirstTenCharactersAndDotsFromTenCharactersOn) {

@@ -16,6 +16,7 @@
 #include "holders/store.hpp"
 #include "lib/orm/orm.hpp"
 #include "models/holder.hpp"
+#include "tests/holders/writes.hpp"
 #include "tests/orm/test_db.hpp"
 #include "tests/support/mariadb.hpp"
 #include "tests/support/process.hpp"
@@ -28,10 +29,11 @@ std::string folded(std::string text) {
   return text;
 }
 
-std::vector<holders::SnapshotWrite> writes(size_t n) {
-  std::vector<holders::SnapshotWrite> out;
+// `n` holders with balances 7, 8, ... (times `scale`).
+holderstest::Writes writes(size_t n, uint64_t scale = 1) {
+  holderstest::Writes out;
   for (size_t i = 0; i < n; ++i) {
-    out.push_back({fmt::format("0x{:040x}", i + 1), std::to_string(i + 7), 1000});
+    out.Add(fmt::format("0x{:040x}", i + 1), std::to_string((i + 7) * scale), 1000);
   }
   return out;
 }
@@ -131,8 +133,8 @@ TEST_F(StoreMariaDB, TheDatabaseDecidesAboutLetterCase) {
                "chain_id, first_seen, last_updated) VALUES (?, 'YT-A', '0xT', '1', 421614, 5, 5)",
                {folded(key)}));
   holders::Store store(*db, 421614);
-  auto saved = store.SaveSnapshots({"YT-A", "0xT"}, 1700,
-                                   std::vector<holders::SnapshotWrite>{{key, "42", 1000}});
+  auto saved =
+      store.SaveSnapshots({"YT-A", "0xT"}, 1700, holderstest::Writes().Add(key, "42", 1000));
   ASSERT_TRUE(saved) << saved.error().Message();
   EXPECT_EQ(saved->updated, 1u);
   auto rows = db->Query("SELECT balance FROM holder_snapshots");
@@ -178,8 +180,7 @@ TEST_P(StoreBothKinds, SecondPassUpdatesEveryRowAndInsertsTheNewHolder) {
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(first->inserted, 600u);
 
-  auto next = writes(601);
-  for (auto& w : next) w.balance += "0";
+  auto next = writes(601, 10);
   auto second = store.SaveSnapshots({"YT-A", "0xT"}, 1800, next);
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(second->updated, 600u);
@@ -191,8 +192,8 @@ TEST_P(StoreBothKinds, SecondPassUpdatesEveryRowAndInsertsTheNewHolder) {
   ASSERT_EQ(rows->size(), next.size());
   for (size_t i = 0; i < next.size(); ++i) {
     const orm::Row& row = (*rows)[i];
-    EXPECT_EQ(testsupport::RowText(row, "holder_address"), next[i].holder);
-    EXPECT_EQ(testsupport::RowText(row, "balance"), next[i].balance) << i;
+    EXPECT_EQ(testsupport::RowText(row, "holder_address"), next.Holder(i));
+    EXPECT_EQ(testsupport::RowText(row, "balance"), next.Balance(i)) << i;
     EXPECT_EQ(row.Get<int64_t>("last_updated").value_or(0), 1800) << i;
     EXPECT_EQ(row.Get<int64_t>("first_seen").value_or(0), 1000) << i;
   }
