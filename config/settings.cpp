@@ -156,8 +156,8 @@ constexpr std::array<Setting, 27> kTable{{
      "balances that change without a Transfer, as with rebasing tokens)",
      number<&Settings::ReconcileSeconds, 10, 30 * kDay>, 15},
     {"RPC_CONCURRENCY", "4",
-     "bulk balance and header requests of one pass in flight together at most (separate HTTP "
-     "connections, or pipelined over one WebSocket); 1 = one after the other",
+     "Multicall3 calls and JSON-RPC batches of one pass in flight together at most, each on a "
+     "connection of its own; 1 = one after the other",
      number<&Settings::RPCConcurrency, 1, 64>, 13},
     {"RPC_TIMEOUT_SECONDS", "60", "deadline of one whole request to the node",
      number<&Settings::RPCTimeoutSeconds, 1, kDay>, 4},

@@ -47,5 +47,6 @@ eth::NodeOptions NodeOptions(const config::Settings& settings, holders::Figures&
   };
   options.bulk = bulkMode(settings.BalanceRead);
   options.maxChunk = static_cast<size_t>(settings.BalanceBatchSize);
+  options.concurrency = static_cast<size_t>(settings.RPCConcurrency);
   return options;
 }

@@ -6,9 +6,13 @@
 #include "lib/eth/node.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "lib/eth/chunk_size.hpp"
 #include "lib/eth/jsonrpc.hpp"
@@ -121,7 +125,12 @@ std::vector<errors::Result<Bytes>> Node::BalancesOf(const Address& token,
 }
 
 struct RpcNode::Impl {
-  std::unique_ptr<rpc::Client> client;
+  // The connections: the first carries every single request; the others are opened when a
+  // bulk read first has that many chunks in flight.
+  std::vector<std::unique_ptr<rpc::Client>> lanes;
+  std::string url;
+  rpc::Options rpcOptions;
+  size_t concurrency = 1;
   // How balances are read; kAuto until Multicall3 was looked for.
   BulkMode balances = BulkMode::kAuto;
   // Once the node refused a batch, everything goes one by one.
@@ -132,6 +141,19 @@ struct RpcNode::Impl {
 
   // Told once that the node takes no batches.
   std::function<void(const errors::Error&)> onBatchesRefused;
+
+  rpc::Client& client() { return *lanes.front(); }
+
+  // Up to `n` connections open (over http(s) nothing is sent yet); fewer when one cannot be
+  // opened (a WebSocket endpoint that refuses more connections): the pieces then share them.
+  size_t open(size_t n) {
+    while (lanes.size() < n) {
+      auto more = rpc::Client::Dial(url, rpcOptions);
+      if (!more) break;
+      lanes.push_back(std::move(*more));
+    }
+    return std::min(n, lanes.size());
+  }
 
   // Notes that the node takes no batches, and tells it once.
   void refuseBatches(const errors::Error& why) {
@@ -146,10 +168,17 @@ RpcNode::~RpcNode() = default;
 
 errors::Result<std::unique_ptr<RpcNode>> RpcNode::Dial(std::string_view url,
                                                        const Options& options) {
-  auto client = rpc::Client::Dial(url, options.rpc);
-  if (!client) return std::unexpected(client.error());
   auto impl = std::make_unique<Impl>();
-  impl->client = std::move(*client);
+  impl->concurrency = std::max<size_t>(options.concurrency, 1);
+  impl->rpcOptions = options.rpc;
+  if (impl->concurrency > 1) {
+    // The connections of the chunks in flight share one request rate.
+    impl->url = std::string(url);
+    impl->rpcOptions.sharedRate = rpc::NewRateLimit(options.rpc.maxRequestsPerSecond);
+  }
+  auto client = rpc::Client::Dial(url, impl->rpcOptions);
+  if (!client) return std::unexpected(client.error());
+  impl->lanes.push_back(std::move(*client));
   impl->balances = options.bulk;
   impl->onBatchesRefused = options.batchesRefused;
   const size_t most = std::max<size_t>(options.maxChunk, 1);
@@ -169,12 +198,12 @@ errors::Result<std::unique_ptr<RpcNode>> RpcNode::Dial(std::string_view url,
 }
 
 errors::Result<uint64_t> RpcNode::BlockNumber() {
-  return request(*impl_->client, kBlockNumber, nlohmann::json::array(), DecodeQuantity);
+  return request(impl_->client(), kBlockNumber, nlohmann::json::array(), DecodeQuantity);
 }
 
 errors::Result<std::vector<Log>> RpcNode::FilterLogs(const LogFilter& filter) {
   LogsReader reader;
-  auto done = request(*impl_->client, kGetLogs, GetLogsParams(filter), reader);
+  auto done = request(impl_->client(), kGetLogs, GetLogsParams(filter), reader);
   if (!done) return std::unexpected(done.error());
   return std::move(reader.logs());
 }
@@ -182,12 +211,78 @@ errors::Result<std::vector<Log>> RpcNode::FilterLogs(const LogFilter& filter) {
 errors::Result<Timestamp> RpcNode::BlockTimestamp(uint64_t number) {
   BlockTimestampReader reader;
   return timestampOf(
-      request(*impl_->client, kGetBlockByNumber, GetBlockByNumberParams(number), reader), reader);
+      request(impl_->client(), kGetBlockByNumber, GetBlockByNumberParams(number), reader), reader);
 }
 
 errors::Result<Bytes> RpcNode::CallContract(const Address& to, const Bytes& data) {
-  return request(*impl_->client, kCall, CallParams(to, data), DecodeBytes);
+  return request(impl_->client(), kCall, CallParams(to, data), DecodeBytes);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Chunks in flight together
+
+template <typename R, typename Send>
+std::vector<R> RpcNode::inFlight(const std::vector<Range>& pieces, Send send) {
+  std::vector<std::optional<R>> outcomes(pieces.size());
+  const auto run = [&](rpc::Client& client, size_t i) {
+    try {
+      outcomes[i].emplace(send(client, pieces[i]));
+    } catch (const std::exception& e) {
+      outcomes[i].emplace(std::unexpected(errors::Error(std::string("bulk read: ") + e.what())));
+    }
+  };
+  const size_t lanes = pieces.size() > 1 ? impl_->open(pieces.size()) : 1;
+  {
+    // The first piece goes on this thread, each other one on a thread and connection of its
+    // own; a thread that cannot be started leaves its piece for after the others.
+    std::vector<std::jthread> threads;
+    for (size_t i = 1; i < lanes; ++i) {
+      try {
+        threads.emplace_back([&run, this, i] { run(*impl_->lanes[i], i); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    run(impl_->client(), 0);
+  }
+  std::vector<R> out;
+  out.reserve(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (!outcomes[i]) run(impl_->client(), i);
+    out.push_back(std::move(*outcomes[i]));
+  }
+  return out;
+}
+
+namespace {
+
+// The next wave: up to `lanes` pieces of at most `size` items from the front of `pending`.
+template <typename Range>
+std::vector<Range> cut(std::deque<Range>& pending, size_t lanes, size_t size) {
+  std::vector<Range> wave;
+  while (wave.size() < lanes && !pending.empty()) {
+    Range& front = pending.front();
+    const size_t n = std::min(size, front.size);
+    wave.push_back(Range{front.begin, n});
+    front.begin += n;
+    front.size -= n;
+    if (front.size == 0) pending.pop_front();
+  }
+  return wave;
+}
+
+// Puts the pieces to ask again back in front of `pending`, in order.
+template <typename Range>
+void requeue(std::deque<Range>& pending, const std::vector<Range>& again) {
+  for (auto it = again.rbegin(); it != again.rend(); ++it) pending.push_front(*it);
+}
+
+template <typename T, typename Range>
+void failRange(std::vector<errors::Result<T>>& out, const Range& r, const errors::Error& e) {
+  for (size_t i = r.begin; i < r.begin + r.size; ++i) out[i] = std::unexpected(e);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Headers in bulk
@@ -197,7 +292,7 @@ std::vector<errors::Result<Timestamp>> RpcNode::BlockTimestamps(std::span<const 
   // A block with all its transactions can be large: each element's result is streamed to its
   // own reader, which keeps the timestamp alone.
   std::vector<BlockTimestampReader> readers(numbers.size());
-  size_t at = batches(
+  const std::vector<Range> left = batches(
       impl_->headerChunk, out,
       [&](size_t i) {
         return rpc::Request{std::string(kGetBlockByNumber), GetBlockByNumberParams(numbers[i]),
@@ -209,53 +304,91 @@ std::vector<errors::Result<Timestamp>> RpcNode::BlockTimestamps(std::span<const 
       });
   // One by one: what is left after the node refused batches, or after the batch size came
   // down to one. Each success counts towards growing the batches back.
-  for (; at < numbers.size(); ++at) {
-    out[at] = BlockTimestamp(numbers[at]);
-    if (out[at]) impl_->headerChunk.Succeeded();
-    if (!out[at] && endsTheRead(out[at].error())) {
-      failFrom(out, at, out[at].error());
-      break;
+  std::optional<errors::Error> end;
+  for (const Range& r : left) {
+    for (size_t at = r.begin; at < r.begin + r.size; ++at) {
+      if (end) {
+        out[at] = std::unexpected(*end);
+        continue;
+      }
+      out[at] = BlockTimestamp(numbers[at]);
+      if (out[at]) impl_->headerChunk.Succeeded();
+      if (!out[at] && endsTheRead(out[at].error())) end = out[at].error();
     }
   }
   return out;
 }
 
 template <typename T, typename Make, typename Take>
-size_t RpcNode::batches(ChunkSize& chunk, std::vector<errors::Result<T>>& out, Make make,
-                        Take take) {
-  size_t at = 0;
-  while (at < out.size() && !impl_->batchesRefused) {
-    const size_t size = std::min(chunk.Current(), out.size() - at);
-    if (size == 1) return at;  // a batch of one is a single request
-    std::vector<rpc::Request> requests;
-    requests.reserve(size);
-    for (size_t i = 0; i < size; ++i) requests.push_back(make(at + i));
-    auto replies = impl_->client->CallBatch(requests);
-    if (replies) {
-      if (const errors::Error* limited = rateLimitedElement(*replies)) {
-        replies = std::unexpected(*limited);
-      }
+std::vector<RpcNode::Range> RpcNode::batches(ChunkSize& chunk, std::vector<errors::Result<T>>& out,
+                                             Make make, Take take) {
+  std::deque<Range> pending;
+  if (!out.empty()) pending.push_back(Range{0, out.size()});
+  std::vector<Range> left;
+  while (!pending.empty() && !impl_->batchesRefused) {
+    // A batch of one is a single request: once the size is down to one, the rest goes so.
+    if (chunk.Current() <= 1) break;
+    std::vector<Range> wave = cut(pending, impl_->concurrency, chunk.Current());
+    // A piece of one (the end of a range) is asked as a single request.
+    std::erase_if(wave, [&left](const Range& piece) {
+      if (piece.size != 1) return false;
+      left.push_back(piece);
+      return true;
+    });
+    if (wave.empty()) continue;
+    // The requests are made here; each piece's batch goes out on its own connection.
+    std::vector<std::vector<rpc::Request>> requests(wave.size());
+    for (size_t w = 0; w < wave.size(); ++w) {
+      requests[w].reserve(wave[w].size);
+      for (size_t i = 0; i < wave[w].size; ++i) requests[w].push_back(make(wave[w].begin + i));
     }
-    if (!replies) {
-      const errors::Error& e = replies.error();
-      if (e.Is(errors::Kind::kBatchRefused)) {
-        impl_->refuseBatches(e);
-        return at;
+    using Replies = errors::Result<std::vector<errors::Result<nlohmann::json>>>;
+    std::vector<Replies> replies =
+        inFlight<Replies>(wave, [&wave, &requests](rpc::Client& client, const Range& piece) {
+          const size_t w = static_cast<size_t>(&piece - wave.data());
+          return client.CallBatch(requests[w]);
+        });
+    std::optional<errors::Error> end;
+    std::vector<Range> again;
+    for (size_t w = 0; w < wave.size(); ++w) {
+      const Range& piece = wave[w];
+      Replies& got = replies[w];
+      if (got) {
+        if (const errors::Error* limited = rateLimitedElement(*got))
+          got = std::unexpected(*limited);
       }
-      if (rpc::Classify(e) == rpc::ErrorClass::kTooLarge || rpc::IsRateLimited(e)) {
-        // Too large, or more elements than the node's rate cap lets through at once (each
-        // element counts as a request): the same items again in smaller batches.
-        chunk.Refused(size);
+      if (!got) {
+        const errors::Error& e = got.error();
+        if (e.Is(errors::Kind::kBatchRefused)) {
+          impl_->refuseBatches(e);
+          left.push_back(piece);
+        } else if (rpc::Classify(e) == rpc::ErrorClass::kTooLarge || rpc::IsRateLimited(e)) {
+          // Too large, or more elements than the node's rate cap lets through at once (each
+          // element counts as a request): the same items again in smaller batches.
+          chunk.Refused(piece.size);
+          again.push_back(piece);
+        } else {
+          failRange(out, piece, e);
+          if (!end) end = e;
+        }
         continue;
       }
-      failFrom(out, at, e);
-      return out.size();
+      chunk.Succeeded();
+      for (size_t i = 0; i < piece.size; ++i) take(piece.begin + i, (*got)[i]);
     }
-    chunk.Succeeded();
-    for (size_t i = 0; i < size; ++i) take(at + i, (*replies)[i]);
-    at += size;
+    if (end) {
+      // Asking for the rest would fail the same way: it fails with this error.
+      for (const Range& r : again) failRange(out, r, *end);
+      for (const Range& r : pending) failRange(out, r, *end);
+      for (const Range& r : left) failRange(out, r, *end);
+      return {};
+    }
+    requeue(pending, again);
   }
-  return at;
+  left.insert(left.end(), pending.begin(), pending.end());
+  std::sort(left.begin(), left.end(),
+            [](const Range& a, const Range& b) { return a.begin < b.begin; });
+  return left;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -268,81 +401,103 @@ std::vector<errors::Result<Bytes>> RpcNode::BalancesOf(const Address& token,
   if (impl_->balances == BulkMode::kAuto) {
     // Multicall3 is looked for once per run, just before the first bulk read. A node that does
     // not know eth_getCode has none; one that cannot be reached decides nothing yet.
-    auto code = request(*impl_->client, kGetCode, getCodeParams(kMulticall3), DecodeBytes);
+    auto code = request(impl_->client(), kGetCode, getCodeParams(kMulticall3), DecodeBytes);
     if (!code && endsTheRead(code.error())) {
       failFrom(out, 0, code.error());
       return out;
     }
     impl_->balances = code && !code->empty() ? BulkMode::kMulticall : BulkMode::kBatch;
   }
-  size_t at = 0;
+  std::vector<Range> left{Range{0, holders.size()}};
   if (impl_->balances == BulkMode::kMulticall) {
-    at = multicallBalances(token, holders, out);
+    left = multicallBalances(token, holders, out);
   } else if (impl_->balances == BulkMode::kBatch) {
-    at = batchBalances(token, holders, out);
+    left = batchBalances(token, holders, out);
   }
   // One by one: the chosen way, or what is left after the node refused batches or the batch
   // size came down to one. Each success counts towards growing the batches back.
-  for (; at < holders.size(); ++at) {
-    out[at] = CallContract(token, BalanceOfCallData(holders[at]));
-    if (out[at]) impl_->batchChunk.Succeeded();
-    if (!out[at] && endsTheRead(out[at].error())) {
-      failFrom(out, at, out[at].error());
-      break;
+  std::optional<errors::Error> end;
+  for (const Range& r : left) {
+    for (size_t at = r.begin; at < r.begin + r.size; ++at) {
+      if (end) {
+        out[at] = std::unexpected(*end);
+        continue;
+      }
+      out[at] = CallContract(token, BalanceOfCallData(holders[at]));
+      if (out[at]) impl_->batchChunk.Succeeded();
+      if (!out[at] && endsTheRead(out[at].error())) end = out[at].error();
     }
   }
   return out;
 }
 
-size_t RpcNode::multicallBalances(const Address& token, std::span<const Address> holders,
-                                  std::vector<errors::Result<Bytes>>& out) {
-  size_t at = 0;
-  while (at < holders.size()) {
-    const size_t size = std::min(impl_->multicallChunk.Current(), holders.size() - at);
-    std::vector<Call3> calls;
-    calls.reserve(size);
-    for (size_t i = 0; i < size; ++i) {
-      calls.push_back(Call3{token, true, BalanceOfCallData(holders[at + i])});
-    }
-    auto reply = request(*impl_->client, kCall, CallParams(kMulticall3, EncodeAggregate3(calls)),
-                         DecodeBytes);
-    errors::Result<std::vector<Call3Result>> results =
-        reply ? DecodeAggregate3(*reply, size)
-              : errors::Result<std::vector<Call3Result>>(std::unexpected(reply.error()));
-    if (!results) {
-      const errors::Error& e = results.error();
-      if (endsTheRead(e)) {
-        failFrom(out, at, e);
-        return holders.size();
-      }
-      if (size == 1) {
-        // A chunk of one that still fails: that holder's failure, in the node's words.
-        out[at++] = std::unexpected(e);
+std::vector<RpcNode::Range> RpcNode::multicallBalances(const Address& token,
+                                                       std::span<const Address> holders,
+                                                       std::vector<errors::Result<Bytes>>& out) {
+  using Results = errors::Result<std::vector<Call3Result>>;
+  std::deque<Range> pending{Range{0, holders.size()}};
+  while (!pending.empty()) {
+    const std::vector<Range> wave =
+        cut(pending, impl_->concurrency, impl_->multicallChunk.Current());
+    std::vector<Results> replies =
+        inFlight<Results>(wave, [&token, holders](rpc::Client& client, const Range& piece) {
+          std::vector<Call3> calls;
+          calls.reserve(piece.size);
+          for (size_t i = 0; i < piece.size; ++i) {
+            calls.push_back(Call3{token, true, BalanceOfCallData(holders[piece.begin + i])});
+          }
+          auto reply =
+              request(client, kCall, CallParams(kMulticall3, EncodeAggregate3(calls)), DecodeBytes);
+          return reply ? DecodeAggregate3(*reply, piece.size)
+                       : Results(std::unexpected(reply.error()));
+        });
+    std::optional<errors::Error> end;
+    std::vector<Range> again;
+    for (size_t w = 0; w < wave.size(); ++w) {
+      const Range& piece = wave[w];
+      Results& results = replies[w];
+      if (!results) {
+        const errors::Error& e = results.error();
+        if (endsTheRead(e)) {
+          failRange(out, piece, e);
+          if (!end) end = e;
+        } else if (piece.size == 1) {
+          // A chunk of one that still fails: that holder's failure, in the node's words.
+          out[piece.begin] = std::unexpected(e);
+        } else {
+          // The call failed as a whole (out of gas, reply too large, a size limit): halves.
+          impl_->multicallChunk.Refused(piece.size);
+          again.push_back(piece);
+        }
         continue;
       }
-      // The call failed as a whole (out of gas, reply too large, a size limit): halves.
-      impl_->multicallChunk.Refused(size);
-      continue;
-    }
-    impl_->multicallChunk.Succeeded();
-    for (size_t i = 0; i < size; ++i) {
-      Call3Result& r = (*results)[i];
-      if (r.success) {
-        out[at + i] = std::move(r.returnData);
-      } else {
-        // Worded as the node words a reverted call, so the line reads the same as when the
-        // holder's balance is asked alone.
-        out[at + i] =
-            std::unexpected(errors::Error(RevertMessage(r.returnData), errors::Kind::kRpc, 3));
+      impl_->multicallChunk.Succeeded();
+      for (size_t i = 0; i < piece.size; ++i) {
+        Call3Result& r = (*results)[i];
+        if (r.success) {
+          out[piece.begin + i] = std::move(r.returnData);
+        } else {
+          // Worded as the node words a reverted call, so the line reads the same as when the
+          // holder's balance is asked alone.
+          out[piece.begin + i] =
+              std::unexpected(errors::Error(RevertMessage(r.returnData), errors::Kind::kRpc, 3));
+        }
       }
     }
-    at += size;
+    if (end) {
+      // The node cannot be reached or the service is stopping: the rest fails the same way.
+      for (const Range& r : again) failRange(out, r, *end);
+      for (const Range& r : pending) failRange(out, r, *end);
+      return {};
+    }
+    requeue(pending, again);
   }
-  return at;
+  return {};
 }
 
-size_t RpcNode::batchBalances(const Address& token, std::span<const Address> holders,
-                              std::vector<errors::Result<Bytes>>& out) {
+std::vector<RpcNode::Range> RpcNode::batchBalances(const Address& token,
+                                                   std::span<const Address> holders,
+                                                   std::vector<errors::Result<Bytes>>& out) {
   // Each element's result is small: it stays a tree and is decoded here.
   return batches(
       impl_->batchChunk, out,

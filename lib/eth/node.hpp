@@ -54,19 +54,26 @@ struct NodeOptions {
   rpc::Options rpc;                 ///< deadlines, reply cap, retries, request rate, hooks
   BulkMode bulk = BulkMode::kAuto;  ///< kAuto: Multicall3, else batches, else one by one
   size_t maxChunk = 500;            ///< holders per Multicall3 call or batch at most
+  /// Multicall3 calls and batches of one bulk read in flight together at most, each over a
+  /// connection of its own (opened when first needed) and all within rpc.maxRequestsPerSecond
+  /// together; 1: one after the other on the one connection.
+  size_t concurrency = 1;
   /// Called once, on the calling thread, when the node refuses a JSON-RPC batch (with the
   /// node's answer): from then on everything is asked one request at a time. Empty: not told.
   std::function<void(const errors::Error&)> batchesRefused;
 };
 
-/// A Node over one JSON-RPC connection (http, https, ws or wss). Not thread-safe.
+/// A Node over a JSON-RPC connection (http, https, ws or wss), and up to
+/// NodeOptions::concurrency - 1 more for bulk reads. Not thread-safe.
 ///
 /// Bulk reads: balances go through Multicall3's aggregate3 when the node has its code at the
 /// canonical address (asked once, just before the first bulk read), else through JSON-RPC
 /// batches, else one request per holder; headers go through batches, else one by one. A node
 /// that refuses batches is noticed on the first one and asked one by one from then on (told
 /// once through NodeOptions::batchesRefused). Chunk sizes shrink when the node refuses one for its
-/// size and grow back after successes.
+/// size and grow back after successes. With a concurrency above 1, the chunks of a bulk read go
+/// out in waves of up to that many at once, each on its own connection; a chunk that fails
+/// leaves the outcomes of the others as they came.
 class RpcNode final : public Node {
  public:
   using Options = NodeOptions;
@@ -91,17 +98,26 @@ class RpcNode final : public Node {
  private:
   struct Impl;
   explicit RpcNode(std::unique_ptr<Impl> impl);
-  // The bulk ways; each fills `out` from the start and returns how far it got (the rest goes
-  // one by one).
-  size_t multicallBalances(const Address& token, std::span<const Address> holders,
-                           std::vector<errors::Result<Bytes>>& out);
-  size_t batchBalances(const Address& token, std::span<const Address> holders,
-                       std::vector<errors::Result<Bytes>>& out);
+  // Items [begin, begin + size) of a bulk read.
+  struct Range {
+    size_t begin = 0;
+    size_t size = 0;
+  };
+  // The bulk ways; each fills `out` and returns the items it left to go one by one, in order.
+  std::vector<Range> multicallBalances(const Address& token, std::span<const Address> holders,
+                                       std::vector<errors::Result<Bytes>>& out);
+  std::vector<Range> batchBalances(const Address& token, std::span<const Address> holders,
+                                   std::vector<errors::Result<Bytes>>& out);
   // Sends the items of `out` in JSON-RPC batches of `chunk`'s size: make(i) is item i's
   // request (with its reader, or none to keep the result as a tree), take(i, reply) stores its
-  // outcome. Returns how far it got, as above.
+  // outcome. Returns what is left, as above.
   template <typename T, typename Make, typename Take>
-  size_t batches(ChunkSize& chunk, std::vector<errors::Result<T>>& out, Make make, Take take);
+  std::vector<Range> batches(ChunkSize& chunk, std::vector<errors::Result<T>>& out, Make make,
+                             Take take);
+  // Runs send(client, piece) for every piece, up to the concurrency at once; the outcomes in
+  // the order of `pieces`.
+  template <typename R, typename Send>
+  std::vector<R> inFlight(const std::vector<Range>& pieces, Send send);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -25,6 +25,16 @@
 #include "lib/rpc/transport.hpp"
 
 namespace rpc {
+
+class RateLimit : public detail::Pacer {
+ public:
+  using Pacer::Pacer;
+};
+
+std::shared_ptr<RateLimit> NewRateLimit(double perSecond) {
+  return std::make_shared<RateLimit>(perSecond);
+}
+
 namespace {
 
 using json = nlohmann::json;
@@ -88,7 +98,7 @@ struct Client::Impl {
   std::unique_ptr<detail::Transport> transport;
   uint64_t nextId = 1;
   std::optional<detail::Waiter> waiter;  // set in Dial, once the clock and stop are
-  std::optional<detail::Pacer> pacer;
+  std::shared_ptr<detail::Pacer> pacer;
   std::optional<detail::Backoff> backoff;
 
   std::string_view what() const { return endpoint.WebSocket() ? "websocket" : "Post"; }
@@ -254,7 +264,9 @@ errors::Result<std::unique_ptr<Client>> Client::Dial(std::string_view url, Optio
     impl->clock = options.clock != nullptr ? options.clock : &clocks::Steady();
     impl->follow.emplace(impl->clock->StopToken(), Impl::Follow{&impl->stop});
     impl->waiter.emplace(*impl->clock, impl->stop.get_token());
-    impl->pacer.emplace(options.maxRequestsPerSecond);
+    impl->pacer = options.sharedRate
+                      ? std::shared_ptr<detail::Pacer>(options.sharedRate, options.sharedRate.get())
+                      : std::make_shared<detail::Pacer>(options.maxRequestsPerSecond);
     impl->backoff.emplace(options.retry);
     detail::Settings settings{*endpoint,
                               options,

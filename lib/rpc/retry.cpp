@@ -14,14 +14,15 @@ errors::Result<void> Waiter::Until(clocks::Clock::time_point deadline,
 errors::Result<void> Pacer::Before(std::size_t requests, Waiter& waiter,
                                    const errors::Error& cancelled) {
   if (perSecond_ <= 0) return {};
-  auto now = waiter.clock().now();
-  if (next_ > now) {
-    if (auto waited = waiter.Until(next_, cancelled); !waited) return waited;
-    now = next_;
-  }
   const auto interval = std::chrono::duration_cast<clocks::Clock::duration>(
       std::chrono::duration<double>(1.0 / perSecond_));
-  next_ = now + interval * static_cast<int64_t>(requests);
+  clocks::Clock::time_point slot;
+  {
+    std::lock_guard lock(mutex_);
+    slot = std::max(next_, waiter.clock().now());
+    next_ = slot + interval * static_cast<int64_t>(requests);
+  }
+  if (slot > waiter.clock().now()) return waiter.Until(slot, cancelled);
   return {};
 }
 

@@ -3,6 +3,7 @@
 // stop ends; the request-rate limit; the back-off before a try again.
 
 #include <cstddef>
+#include <mutex>
 #include <random>
 #include <stop_token>
 
@@ -27,7 +28,8 @@ class Waiter {
 };
 
 /// Spaces requests so that at most `perSecond` go out per second (0: no limit); a batch counts
-/// as its number of requests.
+/// as its number of requests. Thread-safe: clients that share one pace the requests of all of
+/// them (each caller takes the next free time under the lock and waits for it outside).
 class Pacer {
  public:
   explicit Pacer(double perSecond) : perSecond_(perSecond) {}
@@ -35,7 +37,8 @@ class Pacer {
   errors::Result<void> Before(std::size_t requests, Waiter& waiter, const errors::Error& cancelled);
 
  private:
-  double perSecond_;
+  const double perSecond_;
+  std::mutex mutex_;
   clocks::Clock::time_point next_{};  // the earliest time of the next request
 };
 

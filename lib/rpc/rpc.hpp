@@ -144,6 +144,13 @@ struct CallEvent {
 };
 
 /// Limits and policies of a client.
+/// A request-rate limit that several clients share, so that the limit holds for all of them
+/// together (clients that talk to one node over several connections).
+class RateLimit;
+/// A shared limit of `perSecond` requests per second (0: no limit); a batch counts as its
+/// number of requests.
+std::shared_ptr<RateLimit> NewRateLimit(double perSecond);
+
 struct Options {
   std::size_t maxReplyBytes = 32u << 20;  ///< largest reply body (HTTP) or message (WebSocket)
   std::chrono::milliseconds connectTimeout{10'000};  ///< lookup + connect; each handshake
@@ -152,7 +159,9 @@ struct Options {
   RetryPolicy retry{};                               ///< retries of transient failures
   double maxRequestsPerSecond = 0;  ///< requests sent per second at most (0: no limit); a batch
                                     ///< counts as its number of requests
-  clocks::Clock* clock = nullptr;   ///< waits, spacing and the stop signal; null: clocks::Steady()
+  /// Set: this shared limit paces the client instead of maxRequestsPerSecond.
+  std::shared_ptr<RateLimit> sharedRate{};
+  clocks::Clock* clock = nullptr;  ///< waits, spacing and the stop signal; null: clocks::Steady()
   std::function<void(const CallEvent&)> observer{};  ///< called once per try (metrics)
 };
 

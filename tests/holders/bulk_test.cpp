@@ -65,6 +65,8 @@ class BulkReads : public ::testing::Test {
     holders::Runtime runtime;
     runtime.node.bulk = mode;
     runtime.node.maxChunk = maxChunk;
+    runtime.node.concurrency = concurrency;
+    if (maxTries > 0) runtime.node.rpc.retry.maxTries = maxTries;
     Outcome out;
     logging::SetSink([&](std::string_view e) { out.lines.emplace_back(e.substr(20)); });
     auto scanner = holders::NewScanner(config, **db, runtime);
@@ -93,6 +95,8 @@ class BulkReads : public ::testing::Test {
   uint64_t deployBlock = 0;
   int extraPasses = 0;
   std::function<void()> beforeExtraPass;
+  size_t concurrency = 1;
+  int maxTries = 0;  // 0: the default retries
 };
 
 size_t count(const std::vector<std::string>& lines, std::string_view needle) {
@@ -178,6 +182,48 @@ TEST_F(BulkReads, BatchesRefusedMidRunFallBackToSingleRequests) {
   EXPECT_EQ(count(refused.lines, "   • 错误数: 1"), 2u);
   EXPECT_EQ(count(refused.lines, "   • 已处理: 12"), 2u);
   EXPECT_EQ(refused.rows, single.rows);
+}
+
+// Chunks in flight together (up to four at once, each on a connection of its own) give the
+// lines and rows of one chunk after the other, with batches and with Multicall3; a chunk that
+// fails in flight fails its own holders alone, the others keep the balances they read.
+TEST_F(BulkReads, ChunksInFlightTogetherGiveTheSameLinesAndRows) {
+  auto started = testsupport::FaultProxy::Start(anvil->HttpUrl());
+  ASSERT_TRUE(started) << started.error().Message();
+  testsupport::FaultProxy& proxy = **started;
+  const Outcome single = scan(proxy.Url(), eth::BulkMode::kSingle, 4);
+  proxy.ResetCounters();
+
+  concurrency = 4;
+  const Outcome batch = scan(proxy.Url(), eth::BulkMode::kBatch, 4);
+  EXPECT_EQ(batch.lines, single.lines);
+  EXPECT_EQ(batch.rows, single.rows);
+  EXPECT_EQ(seen(proxy, "eth_call"), std::make_pair(uint64_t{12}, uint64_t{4}));
+  anvil->InstallMulticall3();
+  const Outcome multicall = scan(proxy.Url(), eth::BulkMode::kMulticall, 4);
+  EXPECT_EQ(multicall.lines, single.lines);
+  EXPECT_EQ(multicall.rows, single.rows);
+  EXPECT_EQ(seen(proxy, "eth_call"), std::make_pair(uint64_t{3}, uint64_t{1}));
+
+  // The call that carries holders 5 to 8 is answered 503 (no retries); the calls of 1 to 4 and
+  // of 9 to 12, in flight beside it, keep their outcomes.
+  maxTries = 1;
+  proxy.SetFailingText(eth::Hex(HolderAddress(5)).substr(2));
+  const Outcome failed = scan(proxy.Url(), eth::BulkMode::kMulticall, 4);
+  for (uint64_t i = 1; i <= 12; ++i) {
+    const std::string failure =
+        "❌ [YT-A] CallContract 失败: " + eth::ChecksumAddress(HolderAddress(i)) + " - 503";
+    EXPECT_EQ(count(failed.lines, failure), i >= 5 && i <= 8 ? 1u : 0u) << i;
+  }
+  std::vector<std::string> kept;
+  for (const std::string& row : single.rows) {
+    bool inFailedChunk = false;
+    for (uint64_t i = 5; i <= 8; ++i) {
+      inFailedChunk |= row.starts_with(eth::ChecksumAddress(HolderAddress(i)));
+    }
+    if (!inFailedChunk) kept.push_back(row);
+  }
+  EXPECT_EQ(failed.rows, kept);
 }
 
 }  // namespace

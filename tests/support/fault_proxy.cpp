@@ -737,6 +737,10 @@ struct FaultProxy::Impl {
       count([](FaultCounters& c) { ++c.serverErrors; });
       return httpMessage(503, "Service Unavailable", "text/plain", "Service Unavailable", keep);
     }
+    if (!f.failingText.empty() && req.body.find(f.failingText) != std::string::npos) {
+      count([](FaultCounters& c) { ++c.serverErrors; });
+      return httpMessage(503, "Service Unavailable", "text/plain", "Service Unavailable", keep);
+    }
     if (std::any_of(elements.begin(), elements.end(), [&](const json* e) {
           auto m = e->is_object() ? e->find("method") : e->end();
           return m != e->end() && m->is_string() &&
@@ -1016,6 +1020,11 @@ void FaultProxy::SetHeadBehind(std::optional<uint64_t> blocks) {
 void FaultProxy::SetFailingMethods(std::set<std::string, std::less<>> methods) {
   std::lock_guard lock(impl_->mu);
   impl_->faults.failingMethods = std::move(methods);
+}
+
+void FaultProxy::SetFailingText(std::string text) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.failingText = std::move(text);
 }
 
 void FaultProxy::FailAfter(int64_t n) {

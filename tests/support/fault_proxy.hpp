@@ -95,6 +95,8 @@ struct Faults {
   std::optional<uint64_t> headBehind;  ///< eth_blockNumber answers this many blocks lower
   /// An HTTP request that carries one of these methods (alone or in a batch) is answered 503.
   std::set<std::string, std::less<>> failingMethods;
+  /// An HTTP request whose body holds this text is answered 503; empty: none.
+  std::string failingText;
 };
 
 /// What a proxy has seen since it started or since ResetCounters().
@@ -163,6 +165,9 @@ class FaultProxy {
   /// or in a batch), while the others go on to the node: a hosted node whose log index or call
   /// backend is down while its head still moves. An empty set clears it.
   void SetFailingMethods(std::set<std::string, std::less<>> methods);
+  /// Answers 503 Service Unavailable to every HTTP request whose body holds `text` (one request
+  /// among several in flight); empty clears it.
+  void SetFailingText(std::string text);
   /// Lets `n` more HTTP requests through; after that the node is "down": each request closes its
   /// connection unanswered and new connections are closed at once, until Restore().
   void FailAfter(int64_t n);
