@@ -5,17 +5,18 @@
 //
 // The chain (anvil) is populated once with the devchain tool's Populate, every holder holding
 // all four tokens, and saved with evm_snapshot; each run (one database, one latency) starts
-// from that same chain and a fresh database. Above 10,000 holders (or with --bulk) the chain is
-// populated in bulk: many mints and transfers per transaction on a node with a gas limit of
-// 1,000,000,000 per block, the empty blocks first and the transfers in the last few blocks
-// (devchain::PopulateOptions::bulk); 250,000 holders (1,000,000 holder rows) take minutes that
-// way, where one transaction per transfer would take hours. The real `scanner` binary runs as a
-// child process and reaches the node through a loopback fault proxy (tests/support/fault_proxy.hpp)
-// that adds the run's delay to every HTTP request, answers HTTP 429 above the request-rate cap when
-// one is set, and counts the requests by method. Times are the durations that the service logs
-// itself
+// from that same chain and a fresh database. The real `scanner` binary runs as a child process
+// and reaches the node through a loopback fault proxy (tests/support/fault_proxy.hpp) that adds
+// the run's delay to every HTTP request, answers HTTP 429 above the request-rate cap when one is
+// set, and counts the requests by method. Times are the durations that the service logs itself
 // ("✓ 初始扫描完成，耗时 X", "✓ Incremental scan completed in X"); request counts are the
 // proxy's, from the end of the previous step to the end of the step.
+//
+// Above 10,000 holders (or with --bulk) the chain is populated in bulk: many mints and transfers
+// per transaction on a node with a gas limit of 1,000,000,000 per block, the empty blocks first
+// and the transfers in the last few blocks (devchain::PopulateOptions::bulk); 250,000 holders
+// (1,000,000 holder rows) take about a minute that way, where one transaction per transfer would
+// take hours.
 //
 // Bytes per holder row: (peak RSS of the run − the baseline) / holder rows. The baseline is the
 // peak RSS (VmHWM) of the same service, database, latency and settings through its full scan

@@ -439,7 +439,7 @@ void bulkTransfers(testsupport::Anvil& anvil, Ledger& l, const PopulateOptions& 
 // The bulk way of Populate (see there): the empty blocks first, while the chain's state is
 // small. anvil computes the state root afresh for every block it mines, in time that grows with
 // all the storage it holds (about 1 ms per thousand slots), so an empty block costs next to
-// nothing before the mints and seconds after a million of them.
+// nothing before the mints and a second after a million of them.
 Ledger populateBulk(testsupport::Anvil& anvil, const PopulateOptions& options,
                     std::vector<eth::Address> holders, std::mt19937_64& rng) {
   const uint64_t gasLimit = latestGasLimit(anvil);

@@ -116,7 +116,7 @@ struct PopulateOptions {
 /// (the token's bulkMint and bulkTransfer), as many in a block as its gas limit takes, and the
 /// chain is as long as the one-by-one way makes it, in another order: the empty blocks come
 /// first, right after the deployments (anvil mines an empty block in time that grows with the
-/// storage it holds: next to nothing then, seconds after a million mints), then the mints, then
+/// storage it holds: next to nothing then, a second after a million mints), then the mints, then
 /// the transfers in the last blocks. Each transfer transaction moves one amount (10, 50, 100,
 /// 500 or 1000 tokens, so holders now and then fall to zero). Checks the tokens' totalSupply
 /// after the mints and the receipt of every transfer transaction.
