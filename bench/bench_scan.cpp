@@ -12,18 +12,35 @@
 // ("✓ 初始扫描完成，耗时 X", "✓ Incremental scan completed in X"); request counts are the
 // proxy's, from the end of the previous step to the end of the step.
 //
-// Usage: bench_scan [--holders N] [--transfers N] [--blocks N] [--tick N]
-//                   [--backends sqlite,mysql] [--latency-ms LIST] [--rps N] [--keep-logs DIR]
+// Above 10,000 holders (or with --bulk) the chain is populated in bulk: many mints and transfers
+// per transaction on a node with a gas limit of 1,000,000,000 per block, the empty blocks first
+// and the transfers in the last few blocks (devchain::PopulateOptions::bulk); 250,000 holders
+// (1,000,000 holder rows) take about a minute that way, where one transaction per transfer would
+// take hours.
+//
+// Bytes per holder row: (peak RSS of the run − the baseline) / holder rows. The baseline is the
+// peak RSS (VmHWM) of the same service, database, latency and settings through its full scan
+// of a small second chain: the four tokens and the six holders of `devchain setup`. It holds
+// what the service needs whatever the number of holders (code, libraries, connections, thread
+// stacks, buffers), so the difference is what the holders cost. (The resident memory right after
+// start-up would leave out the buffers that any scan fills.)
+//
+// Usage: bench_scan [--holders N] [--transfers N] [--blocks N] [--tick N] [--bulk]
+//                   [--backends sqlite,mysql] [--latency-ms LIST] [--rps N]
+//                   [--refresh-mode all|changes] [--concurrency N] [--keep-logs DIR]
 //                   [--scanner PATH]
 //   --holders N        holders of each of the four tokens (default 2000, 8,000 holder rows)
 //   --transfers N      random transfers between them (default 10000) ...
 //   --blocks N         ... spread over N blocks (default 50000)
+//   --bulk             populate in bulk (see above), also at 10,000 holders or fewer
 //   --tick N           new transfers that the second tick finds (default 500; 300 per block)
 //   --backends LIST    databases to run on: sqlite, mysql (default both)
 //   --latency-ms LIST  delay that the proxy adds to every HTTP request, one run set per value
 //                      (default 0)
 //   --rps N            the proxy's request-rate cap, HTTP 429 above it, batch elements counted
 //                      (default 0: none)
+//   --refresh-mode M   the service's REFRESH_MODE (all or changes; default: not set)
+//   --concurrency N    the service's RPC_CONCURRENCY (default: not set)
 //   --keep-logs DIR    keep each run's service log (standard error, <database>-<latency>ms.err)
 //                      and statement log (standard output, .out) in DIR
 //   --scanner PATH     the service binary (default: the one of this build folder)
@@ -70,6 +87,12 @@ constexpr std::string_view kIdleLine = "No new blocks";
 constexpr std::string_view kNewBlocksLine = "Found new blocks";
 // Transfers that devchain::TransfersInOneBlock puts into one block at most.
 constexpr size_t kTransfersPerBlock = 300;
+// Above this many holders the chain is populated in bulk.
+constexpr size_t kBulkAbove = 10'000;
+// The block gas limit of a chain populated in bulk: a bulk transaction takes half of it, about
+// 16,000 mints or 12,000 transfers. The service reads the logs of one token and one block in
+// one reply, about 20 MB for two such transactions, within its default cap of 32 MB.
+constexpr std::string_view kBulkGasLimit = "1000000000";
 
 struct Options {
   devchain::PopulateOptions chain{.everyToken = true};
@@ -79,6 +102,8 @@ struct Options {
   uint64_t rps = 0;
   std::string scanner = BENCH_SCANNER_BINARY;
   std::filesystem::path keepLogs;  // empty: the service logs go with the run's folder
+  std::string refreshMode;         // REFRESH_MODE; empty: not set
+  uint64_t concurrency = 0;        // RPC_CONCURRENCY; 0: not set
 };
 
 // What one step of a run cost: its time as the service logged it, the requests that the proxy
@@ -101,6 +126,7 @@ struct Figures {
   Step emptyTick;
   Step tick;
   long peakKiB = 0;
+  long baselineKiB = 0;  // the service's peak on the small chain, see the top of the file
   size_t rows = 0;
 };
 
@@ -174,21 +200,29 @@ size_t afterIdlePoll(testsupport::Process& service, size_t from) {
   return log.find('\n', log.find(kIdleLine, from)) + 1;
 }
 
-Figures runOne(const Options& options, const std::string& backend, uint64_t latencyMs,
-               testsupport::Anvil& anvil, devchain::Ledger ledger,
-               const testsupport::MariaDBServer* mariadb, const std::filesystem::path& work) {
-  Figures f;
-  f.backend = backend;
-  f.latencyMs = latencyMs;
+// The service of one run, reaching `anvil` through a proxy of its own, on a fresh database
+// with the registry of `tokens`.
+struct Service {
+  std::unique_ptr<testsupport::FaultProxy> proxy;
+  std::unique_ptr<orm::DB> db;
+  std::unique_ptr<testsupport::Process> process;
+};
 
+Service startService(const Options& options, const std::string& backend, uint64_t latencyMs,
+                     testsupport::Anvil& anvil, const std::vector<devchain::Token>& tokens,
+                     const testsupport::MariaDBServer* mariadb, const std::filesystem::path& work) {
+  Service s;
   testsupport::FaultProxyOptions proxyOptions;
   proxyOptions.faults.latency = std::chrono::milliseconds(latencyMs);
   proxyOptions.faults.maxRps = options.rps;
   auto proxy = testsupport::FaultProxy::Start(anvil.HttpUrl(), proxyOptions);
   if (!proxy) throw std::runtime_error("fault proxy: " + proxy.error().Message());
+  s.proxy = std::move(*proxy);
 
   std::map<std::string, std::optional<std::string>> env = {{"CHAIN_ID", std::to_string(kChainId)},
-                                                           {"ARB_SEPOLIA_RPC", (*proxy)->Url()}};
+                                                           {"ARB_SEPOLIA_RPC", s.proxy->Url()}};
+  if (!options.refreshMode.empty()) env["REFRESH_MODE"] = options.refreshMode;
+  if (options.concurrency > 0) env["RPC_CONCURRENCY"] = std::to_string(options.concurrency);
   devchain::Database target;
   if (backend == "sqlite") {
     target.sqlitePath = (work / "scanner.db").string();
@@ -214,18 +248,48 @@ Figures runOne(const Options& options, const std::string& backend, uint64_t late
   }
   auto db = devchain::Open(target);
   if (!db) throw std::runtime_error(db.error().Message());
-  for (auto r : {testsupport::CreateRegistryTables(**db),
-                 devchain::WriteRegistry(**db, kChainId, ledger.tokens)}) {
+  s.db = std::move(*db);
+  for (auto r : {testsupport::CreateRegistryTables(*s.db),
+                 devchain::WriteRegistry(*s.db, kChainId, tokens)}) {
     if (!r) throw std::runtime_error(r.error().Message());
   }
+  // Only the settings above: nothing of the caller's environment (RPC_MAX_RPS, say) sways it.
+  s.process = std::make_unique<testsupport::Process>(testsupport::ProcessOptions{
+      .argv = {options.scanner}, .cwd = work, .env = env, .clearEnv = true});
+  return s;
+}
+
+// The baseline of the memory figures: the service's peak RSS through its full scan of the small
+// chain on `anvil`, in KiB.
+long baselineKiB(const Options& options, const std::string& backend, uint64_t latencyMs,
+                 testsupport::Anvil& anvil, const std::vector<devchain::Token>& tokens,
+                 const testsupport::MariaDBServer* mariadb, const std::filesystem::path& work) {
+  std::fprintf(stderr, "[%s, %llu ms] baseline on a chain of six holders...\n", backend.c_str(),
+               static_cast<unsigned long long>(latencyMs));
+  Service s = startService(options, backend, latencyMs, anvil, tokens, mariadb, work);
+  waitForLine(*s.process, kFullScanLine, 0, std::chrono::minutes(10));
+  auto peak = testsupport::PeakResidentKiB(s.process->pid());
+  if (!peak) throw std::runtime_error("no VmHWM for the service process");
+  s.process->Signal(SIGTERM);
+  s.process->Wait(std::chrono::seconds(30));
+  return *peak;
+}
+
+Figures runOne(const Options& options, const std::string& backend, uint64_t latencyMs,
+               testsupport::Anvil& anvil, devchain::Ledger ledger,
+               const testsupport::MariaDBServer* mariadb, const std::filesystem::path& work) {
+  Figures f;
+  f.backend = backend;
+  f.latencyMs = latencyMs;
+  Service s = startService(options, backend, latencyMs, anvil, ledger.tokens, mariadb, work);
+  testsupport::FaultProxy* proxy = s.proxy.get();
+  testsupport::Process& service = *s.process;
+  orm::DB* db = s.db.get();
 
   const std::string label = backend + ", " + std::to_string(latencyMs) + " ms";
   std::fprintf(stderr, "[%s] full scan...\n", label.c_str());
-  // Only the settings above: nothing of the caller's environment (RPC_MAX_RPS, say) sways it.
-  testsupport::Process service(
-      {.argv = {options.scanner}, .cwd = work, .env = env, .clearEnv = true});
   f.fullScan.seconds = durationOf(waitForLine(service, kFullScanLine, 0, std::chrono::hours(2)));
-  f.fullScan.requests = (*proxy)->Counters();
+  f.fullScan.requests = proxy->Counters();
   f.fullScan.cpu = bench::CpuSeconds(service.pid());
   f.fullScan.load = bench::LoadAverage();
   readLog(f.fullScan, service.Stderr(), 0, kFullScanLine);
@@ -235,18 +299,18 @@ Figures runOne(const Options& options, const std::string& backend, uint64_t late
   // Each tick step starts right after an idle poll, with the counters at zero.
   std::fprintf(stderr, "[%s] tick after one empty block...\n", label.c_str());
   mark = afterIdlePoll(service, mark);
-  (*proxy)->ResetCounters();
+  proxy->ResetCounters();
   double cpu = bench::CpuSeconds(service.pid());
   anvil.Mine(1);
   f.emptyTick.seconds = durationOf(waitForLine(service, kTickLine, mark, std::chrono::minutes(30)));
-  f.emptyTick.requests = (*proxy)->Counters();
+  f.emptyTick.requests = proxy->Counters();
   f.emptyTick.cpu = bench::CpuSeconds(service.pid()) - cpu;
   f.emptyTick.load = bench::LoadAverage();
   readLog(f.emptyTick, service.Stderr(), mark, kTickLine);
 
   std::fprintf(stderr, "[%s] tick with %zu transfers...\n", label.c_str(), options.tick);
   mark = afterIdlePoll(service, service.Stderr().size());
-  (*proxy)->ResetCounters();
+  proxy->ResetCounters();
   cpu = bench::CpuSeconds(service.pid());
   std::mt19937_64 rng(options.chain.seed + 1);
   for (size_t left = options.tick; left > 0;) {
@@ -258,13 +322,13 @@ Figures runOne(const Options& options, const std::string& backend, uint64_t late
   }
   if (options.tick == 0) anvil.Mine(1);
   f.tick.seconds = durationOf(waitForLine(service, kTickLine, mark, std::chrono::minutes(30)));
-  f.tick.requests = (*proxy)->Counters();
+  f.tick.requests = proxy->Counters();
   f.tick.cpu = bench::CpuSeconds(service.pid()) - cpu;
   f.tick.load = bench::LoadAverage();
   readLog(f.tick, service.Stderr(), mark, kTickLine);
 
   // Figures of a run whose rows are wrong measure nothing: the rows must match the chain.
-  if (auto checked = devchain::CheckStoredRows(**db, kChainId, ledger); !checked) {
+  if (auto checked = devchain::CheckStoredRows(*db, kChainId, ledger); !checked) {
     throw std::runtime_error("[" + label + "] stored rows: " + checked.error().Message());
   }
 
@@ -283,7 +347,7 @@ Figures runOne(const Options& options, const std::string& backend, uint64_t late
     }
   }
 
-  auto rows = (*db)->Query("SELECT COUNT(*) AS n FROM holder_snapshots");
+  auto rows = db->Query("SELECT COUNT(*) AS n FROM holder_snapshots");
   if (!rows || rows->empty()) throw std::runtime_error("cannot count holder_snapshots rows");
   auto n = (*rows)[0].Get<size_t>("n");
   if (!n) throw std::runtime_error(n.error().Message());
@@ -354,6 +418,22 @@ void printTable(const Options& options, const std::vector<Figures>& figures) {
       "process in the step (the full scan's counts from its start). Peak RSS: VmHWM of the service "
       "process. Load: "
       "1-minute load average of the machine at the end of each step.\n");
+  std::printf(
+      "\nBytes per holder row: (peak RSS − baseline) / holder rows; the baseline is the peak RSS "
+      "of the same service, database and latency through its full scan of a chain of six "
+      "holders.\n");
+  for (const Figures& f : figures) {
+    const long grown = f.peakKiB - f.baselineKiB;
+    std::printf("  %s, %llu ms: (%.1f MB − %.1f MB) / %zu rows = %s bytes per holder row\n",
+                f.backend.c_str(), static_cast<unsigned long long>(f.latencyMs),
+                static_cast<double>(f.peakKiB) / 1024.0,
+                static_cast<double>(f.baselineKiB) / 1024.0, f.rows,
+                f.rows == 0
+                    ? "-"
+                    : std::to_string(static_cast<long long>(static_cast<double>(grown) * 1024.0 /
+                                                            static_cast<double>(f.rows)))
+                          .c_str());
+  }
   for (const Figures& f : figures) {
     for (const auto& [name, step] : {std::pair<const char*, const Step*>{"full scan", &f.fullScan},
                                      {"empty-block tick", &f.emptyTick},
@@ -387,10 +467,15 @@ uint64_t number(const std::string& name, std::string_view s) {
 
 Options parseOptions(int argc, char** argv) {
   Options o;
-  if (argc % 2 == 0) throw std::invalid_argument("every option takes a value");
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool bulk = false;
+  for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
-    std::string value = argv[i + 1];
+    if (name == "--bulk") {
+      bulk = true;
+      continue;
+    }
+    if (i + 1 >= argc) throw std::invalid_argument(name + " takes a value");
+    std::string value = argv[++i];
     if (name == "--holders") {
       o.chain.holders = number(name, value);
     } else if (name == "--transfers") {
@@ -411,6 +496,14 @@ Options parseOptions(int argc, char** argv) {
       o.scanner = std::filesystem::absolute(value).string();  // it runs in its own folder
     } else if (name == "--backends") {
       o.backends = splitList(value);
+    } else if (name == "--refresh-mode") {
+      if (value != "all" && value != "changes") {
+        throw std::invalid_argument("--refresh-mode: all or changes");
+      }
+      o.refreshMode = value;
+    } else if (name == "--concurrency") {
+      o.concurrency = number(name, value);
+      if (o.concurrency == 0) throw std::invalid_argument("--concurrency: at least 1");
     } else {
       throw std::invalid_argument("unknown option " + name);
     }
@@ -421,6 +514,7 @@ Options parseOptions(int argc, char** argv) {
   for (uint64_t ms : o.latencies) {
     if (ms > 60'000) throw std::invalid_argument("--latency-ms: at most 60000 per request");
   }
+  o.chain.bulk = bulk || o.chain.holders > kBulkAbove;
   return o;
 }
 
@@ -444,19 +538,30 @@ int main(int argc, char** argv) {
     // Before Prague, and without historical states: anvil then mines empty blocks in time that
     // does not grow with the chain's length.
     anvilOptions.extraArgs = {"--hardfork", "cancun", "--prune-history"};
+    // The small chain of the memory baseline, on a node of its own.
+    auto small = testsupport::Anvil::Start(anvilOptions);
+    auto smallLedger = devchain::Setup(*small);
+    if (!smallLedger) throw std::runtime_error(smallLedger.error().Message());
+    if (options.chain.bulk) {
+      anvilOptions.extraArgs.insert(anvilOptions.extraArgs.end(),
+                                    {"--gas-limit", std::string(kBulkGasLimit)});
+    }
     auto anvil = testsupport::Anvil::Start(anvilOptions);
 
     std::fprintf(stderr,
-                 "populating: %zu holders of each token, %zu transfers over %llu blocks...\n",
-                 options.chain.holders, options.chain.transfers,
-                 static_cast<unsigned long long>(options.chain.blocks));
+                 "populating%s: %zu holders of each token, %zu transfers over %llu blocks...\n",
+                 options.chain.bulk ? " in bulk" : "", options.chain.holders,
+                 options.chain.transfers, static_cast<unsigned long long>(options.chain.blocks));
     auto populateStart = Clock::now();
     auto ledger = devchain::Populate(*anvil, options.chain);
     if (!ledger) throw std::runtime_error(ledger.error().Message());
     const double populateSeconds = SecondsSince(populateStart);
+    std::fprintf(stderr, "populated in %.0f s; checking the balances...\n", populateSeconds);
+    const auto checkStart = Clock::now();
     if (auto checked = devchain::CheckLedger(*anvil, *ledger); !checked) {
       throw std::runtime_error(checked.error().Message());
     }
+    const double checkSeconds = SecondsSince(checkStart);
     json snapshot = anvil->Rpc("evm_snapshot", json::array());
 
     std::optional<testsupport::MariaDBServer> mariadb;
@@ -470,10 +575,13 @@ int main(int argc, char** argv) {
         }
         first = false;
         if (backend == "mysql" && !mariadb) mariadb.emplace(work.path() / "mariadb");
+        const testsupport::MariaDBServer* server = mariadb ? &*mariadb : nullptr;
         std::filesystem::path dir = work.path() / (backend + "-" + std::to_string(latency) + "ms");
-        std::filesystem::create_directories(dir);
-        figures.push_back(
-            runOne(options, backend, latency, *anvil, *ledger, mariadb ? &*mariadb : nullptr, dir));
+        std::filesystem::create_directories(dir / "baseline");
+        const long baseline = baselineKiB(options, backend, latency, *small, smallLedger->tokens,
+                                          server, dir / "baseline");
+        figures.push_back(runOne(options, backend, latency, *anvil, *ledger, server, dir));
+        figures.back().baselineKiB = baseline;
       }
     }
 
@@ -482,15 +590,22 @@ int main(int argc, char** argv) {
       held += static_cast<size_t>(
           std::count_if(perToken.begin(), perToken.end(), [](uint64_t u) { return u > 0; }));
     }
+    std::string settings;
+    if (!options.refreshMode.empty()) settings += " REFRESH_MODE=" + options.refreshMode + ".";
+    if (options.concurrency > 0) {
+      settings += " RPC_CONCURRENCY=" + std::to_string(options.concurrency) + ".";
+    }
     std::printf(
         "\nChain: %zu holders of each of the 4 tokens, %zu transfers over %llu blocks, %zu "
-        "non-zero balances (populated in %.0f s). Proxy: %s.\n",
+        "non-zero balances (populated %sin %.0f s, balances checked in %.0f s). Proxy: %s.%s\n",
         options.chain.holders, options.chain.transfers,
-        static_cast<unsigned long long>(options.chain.blocks), held, populateSeconds,
+        static_cast<unsigned long long>(options.chain.blocks), held,
+        options.chain.bulk ? "in bulk " : "", populateSeconds, checkSeconds,
         options.rps > 0
             ? ("at most " + std::to_string(options.rps) + " requests per second, HTTP 429 above")
                   .c_str()
-            : "no request-rate cap");
+            : "no request-rate cap",
+        settings.c_str());
     printTable(options, figures);
     std::printf("\nWhole benchmark: %.0f s\n", SecondsSince(benchStart));
     return 0;

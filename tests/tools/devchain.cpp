@@ -15,6 +15,7 @@
 
 #include "lib/eth/abi.hpp"
 #include "lib/eth/jsonrpc.hpp"
+#include "lib/eth/multicall.hpp"
 #include "lib/orm/orm.hpp"
 #include "tests/support/chain.hpp"
 
@@ -33,6 +34,24 @@ constexpr uint64_t kInitialUnits = 1000;
 constexpr uint64_t kTransferGas = 80'000;
 // Transfers that fit into one block under anvil's default gas limit of 30,000,000.
 constexpr size_t kMaxTransfersPerBlock = 300;
+// Gas that one holder of a bulkMint may take at most: a new storage slot (22,100), the Transfer
+// event (about 1,800) and the holder's address from its number (the decimal text, a hash);
+// about 25,000 in practice.
+constexpr uint64_t kBulkMintGas = 30'000;
+// Gas that one transfer of a bulkTransfer may take at most: both addresses from their numbers,
+// the sender's slot, the recipient's slot when it is new (22,100), the event and the call data
+// of the two numbers.
+constexpr uint64_t kBulkTransferGas = 40'000;
+// Gas of a bulk transaction besides its items: the 21,000 of every transaction and the rest of
+// its call data.
+constexpr uint64_t kBulkTxGas = 100'000;
+// Whole-token amounts of bulk transfers. Each divides the first mint of 1000, so balances stay
+// multiples of 10 and a holder now and then sends all it has.
+constexpr std::array<uint64_t, 5> kBulkAmounts{10, 50, 100, 500, 1000};
+// Holders whose balances CheckLedger reads with one aggregate3 call: about 8,000 gas each
+// (a cold account, two cold slots), so a chunk stays within the default block gas limit of
+// 30,000,000 that eth_call runs under.
+constexpr size_t kCheckChunk = 2000;
 
 // Runs `body`, turning the exceptions of the anvil helpers into an error value.
 template <typename F>
@@ -209,6 +228,274 @@ Ledger emptyLedger(std::vector<Token> tokens, std::vector<eth::Address> holders)
   l.holders = std::move(holders);
   l.units.assign(l.tokens.size(), std::vector<uint64_t>(l.holders.size(), 0));
   return l;
+}
+
+// ---- bulk population: many mints or transfers per transaction ----
+
+uint64_t latestGasLimit(testsupport::Anvil& anvil) {
+  nlohmann::json block =
+      anvil.Rpc(eth::kGetBlockByNumber, nlohmann::json::array({"latest", false}));
+  auto limit = eth::DecodeQuantity(block.at("gasLimit"));
+  if (!limit) throw std::runtime_error("latest block's gasLimit: " + limit.error().Message());
+  return *limit;
+}
+
+// The items (holders minted to, transfers) of one bulk transaction and its gas limit.
+struct BulkShape {
+  size_t perTx = 0;
+  uint64_t gas = 0;
+  size_t txsPerBlock = 0;  // transactions of `gas` that fit into one block
+};
+
+// `perTx` items of `itemGas` each, or, for 0, as many as fit into half the block's gas limit;
+// throws when they do not fit into a block at all.
+BulkShape bulkShape(size_t perTx, uint64_t itemGas, uint64_t gasLimit) {
+  if (perTx == 0) {
+    const uint64_t half = gasLimit / 2;
+    perTx = half > kBulkTxGas + itemGas ? static_cast<size_t>((half - kBulkTxGas) / itemGas) : 1;
+  }
+  BulkShape shape{perTx, kBulkTxGas + perTx * itemGas, 0};
+  if (shape.gas > gasLimit) {
+    throw std::runtime_error(
+        fmt::format("{} items of {} gas each do not fit into a block whose gas limit is {} (anvil "
+                    "--gas-limit sets it)",
+                    perTx, itemGas, gasLimit));
+  }
+  shape.txsPerBlock = static_cast<size_t>(gasLimit / shape.gas);
+  return shape;
+}
+
+// A bulk transaction to `token` with a gas limit of its own (no estimate: the node would run
+// the whole transaction several times to find one).
+eth::Hash sendBulk(testsupport::Anvil& anvil, const eth::Address& token, const eth::Bytes& data,
+                   uint64_t gas) {
+  nlohmann::json tx = {{"from", eth::Hex(anvil.Sender())},
+                       {"to", eth::Hex(token)},
+                       {"input", eth::Hex(data)},
+                       {"gas", eth::Quantity(gas)}};
+  return anvil.SendTransaction(tx);
+}
+
+std::string totalSupply(testsupport::Anvil& anvil, const eth::Address& token) {
+  static const eth::Bytes kCall = eth::abi::CallData("totalSupply()", {});
+  nlohmann::json reply = anvil.Rpc(eth::kCall, eth::CallParams(token, kCall));
+  auto bytes = eth::DecodeBytes(reply);
+  if (!bytes) throw std::runtime_error("totalSupply: " + bytes.error().Message());
+  return eth::BigEndianToDecimal(*bytes);
+}
+
+// Mines `count` empty blocks, in anvil_mine calls small enough to answer within the client's
+// time limit.
+void mineEmpty(testsupport::Anvil& anvil, uint64_t count) {
+  constexpr uint64_t kBlocksPerCall = 10'000;
+  for (uint64_t left = count; left > 0;) {
+    const uint64_t n = std::min(left, kBlocksPerCall);
+    anvil.Mine(n);
+    left -= n;
+  }
+}
+
+// Sends the transactions that `send` makes, one per call until it returns false, with automine
+// off: `perBlock` of them go into each new block.
+template <typename Send>
+void sendInBlocks(testsupport::Anvil& anvil, size_t perBlock, Send send) {
+  ManualMining manual(anvil);
+  size_t inBlock = 0;
+  while (send()) {
+    if (++inBlock == perBlock) {
+      anvil.Mine(1);
+      inBlock = 0;
+    }
+  }
+  if (inBlock > 0) anvil.Mine(1);
+}
+
+// Mints kInitialUnits to the holders with bulkMint: holder numbers t, t + 4, ... of token t
+// (every holder of every token with everyToken), in as few blocks as the gas limit allows. Then
+// every token's totalSupply must be what the ledger says it minted: a transaction that reverted
+// or ran out of gas shows there.
+void bulkMints(testsupport::Anvil& anvil, Ledger& l, const PopulateOptions& options,
+               const BulkShape& shape) {
+  static const auto kSelector = eth::Selector("bulkMint(uint256,uint256,uint256,uint256)");
+  const size_t stride = options.everyToken ? 1 : l.tokens.size();
+  const size_t holders = l.holders.size();
+  size_t t = 0;
+  size_t first = options.everyToken ? 0 : t;
+  sendInBlocks(anvil, shape.txsPerBlock, [&] {
+    while (t < l.tokens.size() && first >= holders) {
+      ++t;
+      first = options.everyToken ? 0 : t;
+    }
+    if (t == l.tokens.size()) return false;
+    const size_t count = std::min(shape.perTx, (holders - first + stride - 1) / stride);
+    const eth::Bytes data =
+        eth::abi::CallData(kSelector, {eth::abi::UintWord(first), eth::abi::UintWord(count),
+                                       eth::abi::UintWord(stride), amountWord(kInitialUnits)});
+    sendBulk(anvil, l.tokens[t].address, data, shape.gas);
+    for (size_t i = 0; i < count; ++i) l.units[t][first + i * stride] = kInitialUnits;
+    first += count * stride;
+    return true;
+  });
+  for (size_t token = 0; token < l.tokens.size(); ++token) {
+    uint64_t minted = 0;
+    for (uint64_t u : l.units[token]) minted += u;
+    const std::string supply = totalSupply(anvil, l.tokens[token].address);
+    if (supply != baseUnits(minted)) {
+      throw std::runtime_error(fmt::format("{}: totalSupply is {} after the mints, the ledger {}",
+                                           l.tokens[token].code, supply, baseUnits(minted)));
+    }
+  }
+}
+
+// One bulkTransfer: `units` of one token from holder number from[i] to holder number to[i].
+struct BulkTransfer {
+  size_t token = 0;
+  uint64_t units = 0;
+  std::vector<uint64_t> from, to;
+};
+
+// Draws `count` transfers of one token and one amount and enters them into the ledger in the
+// order that the contract makes them, so the ledger stays exact. A holder that spends in the
+// transaction holds the amount at that point: the recipient of each transfer does, so once a
+// first sender is found the transaction never runs dry. When nobody holds the drawn amount of
+// the drawn token, the next token with 10 tokens to send is tried.
+BulkTransfer drawBulkTransfer(Ledger& l, size_t count, std::mt19937_64& rng) {
+  const size_t holders = l.holders.size();
+  const size_t first = uniform(rng, 0, l.tokens.size() - 1);
+  for (size_t tried = 0; tried < l.tokens.size(); ++tried) {
+    BulkTransfer b;
+    b.token = (first + tried) % l.tokens.size();
+    b.units = tried == 0 ? kBulkAmounts[uniform(rng, 0, kBulkAmounts.size() - 1)] : kBulkAmounts[0];
+    std::vector<uint64_t>& units = l.units[b.token];
+    // Random picks first; a full scan only when they keep missing (few holders have enough).
+    std::vector<size_t> candidates;
+    bool scanned = false;
+    auto pickSender = [&]() -> std::optional<size_t> {
+      for (int attempt = 0; attempt < 64; ++attempt) {
+        size_t h = uniform(rng, 0, holders - 1);
+        if (units[h] >= b.units) return h;
+      }
+      if (!scanned) {
+        for (size_t h = 0; h < holders; ++h) {
+          if (units[h] >= b.units) candidates.push_back(h);
+        }
+        scanned = true;
+      }
+      while (!candidates.empty()) {
+        size_t at = uniform(rng, 0, candidates.size() - 1);
+        size_t h = candidates[at];
+        if (units[h] >= b.units) return h;
+        candidates[at] = candidates.back();
+        candidates.pop_back();
+      }
+      return std::nullopt;
+    };
+    for (size_t i = 0; i < count; ++i) {
+      std::optional<size_t> from = pickSender();
+      if (!from) break;  // only ever before the first transfer, see above
+      size_t to = otherHolder(holders, *from, rng);
+      units[*from] -= b.units;
+      units[to] += b.units;
+      b.from.push_back(*from);
+      b.to.push_back(to);
+    }
+    if (!b.from.empty()) return b;
+  }
+  throw std::runtime_error("no holder has a balance left to send");
+}
+
+// bulkTransfer(uint256[] from, uint256[] to, uint256 amount): three head words (the offsets of
+// the two arrays' tails, the amount), then each array as its length and its elements.
+eth::Bytes bulkTransferData(const BulkTransfer& b) {
+  static const auto kSelector = eth::Selector("bulkTransfer(uint256[],uint256[],uint256)");
+  const uint64_t n = b.from.size();
+  eth::Bytes data = eth::abi::CallData(
+      kSelector,
+      {eth::abi::UintWord(3 * 32), eth::abi::UintWord((4 + n) * 32), amountWord(b.units)});
+  data.reserve(data.size() + (2 + 2 * n) * 32);
+  eth::abi::Append(data, eth::abi::UintWord(n));
+  for (uint64_t h : b.from) eth::abi::Append(data, eth::abi::UintWord(h));
+  eth::abi::Append(data, eth::abi::UintWord(n));
+  for (uint64_t h : b.to) eth::abi::Append(data, eth::abi::UintWord(h));
+  return data;
+}
+
+// options.transfers transfers in bulk transactions of shape.perTx, in as few new blocks as the
+// gas limit allows. Checks every transaction's receipt.
+void bulkTransfers(testsupport::Anvil& anvil, Ledger& l, const PopulateOptions& options,
+                   const BulkShape& shape, std::mt19937_64& rng) {
+  std::vector<eth::Hash> sent;
+  size_t left = options.transfers;
+  sendInBlocks(anvil, shape.txsPerBlock, [&] {
+    if (left == 0) return false;
+    const BulkTransfer bt = drawBulkTransfer(l, std::min(left, shape.perTx), rng);
+    sent.push_back(sendBulk(anvil, l.tokens[bt.token].address, bulkTransferData(bt), shape.gas));
+    left -= bt.from.size();
+    return true;
+  });
+  for (const eth::Hash& tx : sent) anvil.Receipt(tx);  // mined, and did not revert
+}
+
+// The bulk way of Populate (see there): the empty blocks first, while the chain's state is
+// small. anvil computes the state root afresh for every block it mines, in time that grows with
+// all the storage it holds (about 1 ms per thousand slots), so an empty block costs next to
+// nothing before the mints and a second after a million of them.
+Ledger populateBulk(testsupport::Anvil& anvil, const PopulateOptions& options,
+                    std::vector<eth::Address> holders, std::mt19937_64& rng) {
+  const uint64_t gasLimit = latestGasLimit(anvil);
+  const BulkShape mints = bulkShape(options.perTx, kBulkMintGas, gasLimit);
+  const BulkShape transfers = bulkShape(options.perTx, kBulkTransferGas, gasLimit);
+  const uint64_t transferTxs = (options.transfers + transfers.perTx - 1) / transfers.perTx;
+  const uint64_t transferBlocks = (transferTxs + transfers.txsPerBlock - 1) / transfers.txsPerBlock;
+  if (transferBlocks > options.blocks) {
+    throw std::runtime_error(
+        fmt::format("{} transfers need {} blocks under the gas limit of {}, more than --blocks",
+                    options.transfers, transferBlocks, gasLimit));
+  }
+  Ledger l = emptyLedger(deployTokens(anvil), std::move(holders));
+  mineEmpty(anvil, options.blocks - transferBlocks);
+  bulkMints(anvil, l, options, mints);
+  bulkTransfers(anvil, l, options, transfers, rng);
+  return l;
+}
+
+// ---- reading balances ----
+
+// Every ledger entry against aggregate3 calls of balanceOf, kCheckChunk holders at a time.
+errors::Result<void> checkThroughMulticall(testsupport::Anvil& anvil, const Ledger& ledger) {
+  std::vector<eth::Call3> calls;
+  for (size_t t = 0; t < ledger.tokens.size(); ++t) {
+    const Token& token = ledger.tokens[t];
+    for (size_t first = 0; first < ledger.holders.size(); first += kCheckChunk) {
+      const size_t n = std::min(kCheckChunk, ledger.holders.size() - first);
+      calls.clear();
+      for (size_t h = first; h < first + n; ++h) {
+        calls.push_back(eth::Call3{token.address, true, eth::BalanceOfCallData(ledger.holders[h])});
+      }
+      auto reply = eth::DecodeBytes(
+          anvil.Rpc(eth::kCall, eth::CallParams(eth::kMulticall3, eth::EncodeAggregate3(calls))));
+      if (!reply) return errors::Wrap("aggregate3: ", reply.error());
+      auto results = eth::DecodeAggregate3(*reply, n);
+      if (!results) return errors::Wrap("aggregate3: ", results.error());
+      for (size_t i = 0; i < n; ++i) {
+        const eth::Call3Result& r = (*results)[i];
+        const eth::Address& holder = ledger.holders[first + i];
+        if (!r.success) {
+          return errors::Fail(fmt::format("{} of {}: balanceOf failed: {}", token.code,
+                                          eth::ChecksumAddress(holder),
+                                          eth::RevertMessage(r.returnData)));
+        }
+        const uint64_t want = ledger.units[t][first + i];
+        const eth::abi::Word wantWord = amountWord(want);
+        if (!std::ranges::equal(r.returnData, wantWord)) {
+          return errors::Fail(fmt::format("{} of {}: chain has {}, ledger {}", token.code,
+                                          eth::ChecksumAddress(holder),
+                                          eth::BigEndianToDecimal(r.returnData), baseUnits(want)));
+        }
+      }
+    }
+  }
+  return {};
 }
 
 // ---- registry ----
@@ -435,7 +722,7 @@ errors::Result<std::vector<std::string>> Activity(testsupport::Anvil& anvil, Led
 
 errors::Result<Ledger> Populate(testsupport::Anvil& anvil, const PopulateOptions& options) {
   if (options.holders < 2) return errors::Fail("populate needs at least two holders");
-  if (options.transfers > options.blocks * kMaxTransfersPerBlock) {
+  if (!options.bulk && options.transfers > options.blocks * kMaxTransfersPerBlock) {
     return errors::Fail(
         fmt::format("at most {} transfers fit into a block", kMaxTransfersPerBlock));
   }
@@ -443,7 +730,9 @@ errors::Result<Ledger> Populate(testsupport::Anvil& anvil, const PopulateOptions
     if (options.multicall3) anvil.InstallMulticall3();
     std::mt19937_64 rng(options.seed);
     std::vector<eth::Address> holders;
+    holders.reserve(options.holders);
     for (uint64_t i = 0; i < options.holders; ++i) holders.push_back(testsupport::HolderAddress(i));
+    if (options.bulk) return populateBulk(anvil, options, std::move(holders), rng);
     Ledger l = emptyLedger(deployTokens(anvil), std::move(holders));
 
     const size_t stride = options.everyToken ? 1 : l.tokens.size();
@@ -501,6 +790,11 @@ errors::Result<void> TransfersInOneBlock(testsupport::Anvil& anvil, Ledger& ledg
 
 errors::Result<void> CheckLedger(testsupport::Anvil& anvil, const Ledger& ledger) {
   return guarded("checking balances", [&]() -> errors::Result<void> {
+    const nlohmann::json code = anvil.Rpc(
+        eth::kGetCode, nlohmann::json::array({eth::ChecksumAddress(eth::kMulticall3), "latest"}));
+    if (code.is_string() && code.get<std::string>() != "0x") {
+      return checkThroughMulticall(anvil, ledger);
+    }
     for (size_t t = 0; t < ledger.tokens.size(); ++t) {
       for (size_t h = 0; h < ledger.holders.size(); ++h) {
         std::string want = baseUnits(ledger.units[t][h]);

@@ -94,14 +94,32 @@ struct PopulateOptions {
   uint64_t seed = 1;
   bool multicall3 = true;   ///< install Multicall3 at its canonical address first
   bool everyToken = false;  ///< each holder gets all four tokens, not one
+  /// Many mints and transfers per transaction (the token's bulkMint and bulkTransfer) and few
+  /// blocks that hold them, instead of one transaction per transfer.
+  bool bulk = false;
+  /// With `bulk`: holders minted to, or transfers sent, per transaction; 0: as many as fit
+  /// into half the gas limit of the latest block.
+  size_t perTx = 0;
 };
 
 /// Installs Multicall3 when options.multicall3 is set, deploys the four tokens, mints 1000 of
 /// one token to each holder (holder i gets token i mod 4, or every token with
 /// options.everyToken; holders are testsupport::HolderAddress(i) for i below options.holders),
-/// then sends options.transfers random transfers spread evenly over options.blocks new blocks
-/// (at most 300 in a block). Checks the receipt of the last transfer only; CheckLedger checks
-/// everything.
+/// then sends options.transfers random transfers; the transfers and the empty blocks between
+/// them make up options.blocks blocks.
+///
+/// One by one (the default), every transfer is a transaction of its own and the transfers are
+/// spread evenly over the new blocks (at most 300 in a block); the receipt of the last transfer
+/// is checked, CheckLedger checks everything.
+///
+/// With options.bulk, the mints and transfers go out in transactions of options.perTx each
+/// (the token's bulkMint and bulkTransfer), as many in a block as its gas limit takes, and the
+/// chain is as long as the one-by-one way makes it, in another order: the empty blocks come
+/// first, right after the deployments (anvil mines an empty block in time that grows with the
+/// storage it holds: next to nothing then, a second after a million mints), then the mints, then
+/// the transfers in the last blocks. Each transfer transaction moves one amount (10, 50, 100,
+/// 500 or 1000 tokens, so holders now and then fall to zero). Checks the tokens' totalSupply
+/// after the mints and the receipt of every transfer transaction.
 errors::Result<Ledger> Populate(testsupport::Anvil& anvil, const PopulateOptions& options);
 
 /// Sends `count` (at most 300) random transfers between the ledger's holders, all mined in one
@@ -110,6 +128,8 @@ errors::Result<void> TransfersInOneBlock(testsupport::Anvil& anvil, Ledger& ledg
                                          std::mt19937_64& rng);
 
 /// Compares every ledger entry with balanceOf on the chain; the first difference is an error.
+/// The balances are read in chunks through Multicall3's aggregate3 when the node has it at the
+/// canonical address, else with one eth_call each.
 errors::Result<void> CheckLedger(testsupport::Anvil& anvil, const Ledger& ledger);
 
 /// Compares the scanner's rows of chain `chainId` with the ledger: every holder with a balance

@@ -3,11 +3,15 @@
 //   devchain setup    --rpc URL DB [--chain ID] [--no-multicall]
 //   devchain activity --rpc URL DB [--chain ID] [--count N] [--holders N] [--seed N]
 //   devchain populate --rpc URL DB [--chain ID] [--holders N] [--transfers N] [--blocks N]
-//                     [--seed N] [--no-multicall]
+//                     [--seed N] [--no-multicall] [--bulk [--per-tx N]]
 //
 // DB is --sqlite PATH or --mysql HOST:PORT:USER:DATABASE with the password in DB_PASSWORD.
 // setup and populate first place Multicall3 at its canonical address, as public chains have
 // it, unless --no-multicall is given.
+// populate --bulk mints and transfers with many of them per transaction (--per-tx N; by
+// default as many as fit into half the latest block's gas limit) and mines the empty blocks
+// between them in one request each: the way to populate hundreds of thousands of holders, on an
+// anvil started with a large --gas-limit (e.g. 1000000000).
 // Meant for development databases: setup and populate replace the registry rows of YT-A, YT-B,
 // YT-C and the pool "ytLP", and make that pool the only active one.
 
@@ -39,6 +43,7 @@ constexpr std::string_view kUsage =
     "         setup:    [--no-multicall]\n"
     "         activity: [--count N] [--holders N] [--seed N]\n"
     "         populate: [--holders N] [--transfers N] [--blocks N] [--seed N] [--no-multicall]\n"
+    "                   [--bulk [--per-tx N]]\n"
     "       the MySQL password is read from DB_PASSWORD\n";
 
 struct Args {
@@ -47,7 +52,7 @@ struct Args {
 };
 
 // Options that take no value.
-constexpr std::string_view kFlags[] = {"no-multicall"};
+constexpr std::string_view kFlags[] = {"no-multicall", "bulk"};
 
 errors::Result<Args> parseArgs(int argc, char** argv) {
   if (argc < 2) return errors::Fail("no command");
@@ -145,6 +150,9 @@ int run(const Args& args) {
       options.transfers = orExit(number(args, "transfers", options.transfers, 10'000'000));
       options.blocks = orExit(number(args, "blocks", options.blocks, 100'000'000));
       options.seed = orExit(number(args, "seed", options.seed, UINT64_MAX));
+      options.bulk = args.options.contains("bulk");
+      options.perTx = orExit(number(args, "per-tx", 0, 1'000'000));
+      if (options.perTx > 0 && !options.bulk) return fail("--per-tx goes with --bulk");
       ledger = orExit(devchain::Populate(*anvil, options));
     }
     orExit(testsupport::CreateRegistryTables(*db));

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "holders/registry.hpp"
+#include "lib/eth/abi.hpp"
 #include "lib/eth/jsonrpc.hpp"
 #include "lib/log/log.hpp"
 #include "lib/orm/orm.hpp"
@@ -78,6 +79,60 @@ TEST(DevchainTest, PopulatedTransfersNeverRevertAndSpreadOverTheBlocks) {
     burstBlocks.merge(transferBlocks(*anvil, t.address, head + 1, head + 1));
   }
   EXPECT_FALSE(burstBlocks.empty());
+}
+
+// Bulk mints and transfers, a few per transaction so that every token takes several: the ledger
+// matches the chain (read through Multicall3) at the numbered holders' addresses, every token's
+// supply is what the ledger holds, all transfers are there, and the chain has its length.
+TEST(DevchainTest, BulkPopulateKeepsTheLedgerTrue) {
+  auto anvil = testsupport::Anvil::Start();
+  devchain::PopulateOptions options{.holders = 50,
+                                    .transfers = 200,
+                                    .blocks = 100,
+                                    .seed = 5,
+                                    .multicall3 = true,
+                                    .bulk = true,
+                                    .perTx = 8};
+  auto ledger = devchain::Populate(*anvil, options);
+  ASSERT_TRUE(ledger) << ledger.error().Message();
+  auto checked = devchain::CheckLedger(*anvil, *ledger);
+  ASSERT_TRUE(checked) << checked.error().Message();
+
+  ASSERT_EQ(ledger->holders.size(), options.holders);
+  for (uint64_t i = 0; i < options.holders; ++i) {
+    EXPECT_EQ(ledger->holders[i], testsupport::HolderAddress(i)) << "holder " << i;
+  }
+  for (size_t t = 0; t < ledger->tokens.size(); ++t) {
+    uint64_t units = 0;
+    for (uint64_t u : ledger->units[t]) units += u;
+    // Holder i got 1000 of token i mod 4 only: 13, 13, 12 and 12 of the 50.
+    EXPECT_EQ(units, (t < 2 ? 13u : 12u) * 1000) << ledger->tokens[t].code;
+    json supply = anvil->Rpc(eth::kCall, eth::CallParams(ledger->tokens[t].address,
+                                                         eth::abi::CallData("totalSupply()", {})));
+    EXPECT_EQ(eth::BigEndianToDecimal(eth::FromHex(supply.get<std::string>()).value()),
+              std::to_string(units) + "000000000000000000");
+  }
+
+  // One block of mints after the last deployment and 100 blocks for the transfers, which all fit
+  // into the last one.
+  const uint64_t head = anvil->BlockNumber();
+  EXPECT_EQ(head, ledger->tokens.back().deployBlock + 1 + options.blocks);
+  size_t transfers = 0;
+  std::set<uint64_t> blocks;
+  for (const devchain::Token& t : ledger->tokens) {
+    json logs = anvil->Rpc(
+        "eth_getLogs", json::array({{{"address", eth::Hex(t.address)},
+                                     {"fromBlock", eth::Quantity(t.deployBlock)},
+                                     {"toBlock", eth::Quantity(head)},
+                                     {"topics", {eth::Hex(eth::transferEventTopic), nullptr}}}}));
+    for (const json& log : logs) {
+      if (log.at("topics").at(1).get<std::string>() == eth::Hex(eth::Hash{})) continue;  // a mint
+      ++transfers;
+      blocks.insert(eth::DecodeQuantity(log.at("blockNumber")).value());
+    }
+  }
+  EXPECT_EQ(transfers, options.transfers);
+  EXPECT_EQ(blocks, std::set<uint64_t>{head});
 }
 
 TEST(DevchainTest, SetupStoryAndActivityKeepTheLedgerTrue) {
