@@ -282,6 +282,25 @@ void failRange(std::vector<errors::Result<T>>& out, const Range& r, const errors
   for (size_t i = r.begin; i < r.begin + r.size; ++i) out[i] = std::unexpected(e);
 }
 
+// Asks the items of `left` one at a time with one(i); each success counts towards growing
+// `chunk` back. A failure that ends the read fails every item after it unasked.
+template <typename T, typename Range, typename One>
+void oneByOne(const std::vector<Range>& left, std::vector<errors::Result<T>>& out, ChunkSize& chunk,
+              One one) {
+  std::optional<errors::Error> end;
+  for (const Range& r : left) {
+    for (size_t at = r.begin; at < r.begin + r.size; ++at) {
+      if (end) {
+        out[at] = std::unexpected(*end);
+        continue;
+      }
+      out[at] = one(at);
+      if (out[at]) chunk.Succeeded();
+      if (!out[at] && endsTheRead(out[at].error())) end = out[at].error();
+    }
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -304,18 +323,7 @@ std::vector<errors::Result<Timestamp>> RpcNode::BlockTimestamps(std::span<const 
       });
   // One by one: what is left after the node refused batches, or after the batch size came
   // down to one. Each success counts towards growing the batches back.
-  std::optional<errors::Error> end;
-  for (const Range& r : left) {
-    for (size_t at = r.begin; at < r.begin + r.size; ++at) {
-      if (end) {
-        out[at] = std::unexpected(*end);
-        continue;
-      }
-      out[at] = BlockTimestamp(numbers[at]);
-      if (out[at]) impl_->headerChunk.Succeeded();
-      if (!out[at] && endsTheRead(out[at].error())) end = out[at].error();
-    }
-  }
+  oneByOne(left, out, impl_->headerChunk, [&](size_t i) { return BlockTimestamp(numbers[i]); });
   return out;
 }
 
@@ -416,18 +424,8 @@ std::vector<errors::Result<Bytes>> RpcNode::BalancesOf(const Address& token,
   }
   // One by one: the chosen way, or what is left after the node refused batches or the batch
   // size came down to one. Each success counts towards growing the batches back.
-  std::optional<errors::Error> end;
-  for (const Range& r : left) {
-    for (size_t at = r.begin; at < r.begin + r.size; ++at) {
-      if (end) {
-        out[at] = std::unexpected(*end);
-        continue;
-      }
-      out[at] = CallContract(token, BalanceOfCallData(holders[at]));
-      if (out[at]) impl_->batchChunk.Succeeded();
-      if (!out[at] && endsTheRead(out[at].error())) end = out[at].error();
-    }
-  }
+  oneByOne(left, out, impl_->batchChunk,
+           [&](size_t i) { return CallContract(token, BalanceOfCallData(holders[i])); });
   return out;
 }
 
