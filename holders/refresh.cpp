@@ -110,7 +110,7 @@ errors::Result<void> Refresh::Pass(const TokenRef& token, const HolderSet& holde
       }
       const bool zero = eth::IsZero(*word);
       if (processedCount <= 5 || !zero) {
-        const std::string balance = eth::BigEndianToDecimal(*word);
+        const std::string balance = eth::WordDecimal(*word);
         const std::string text = holders.Text(at);
         if (json) {
           const std::string holderText = logging::Outside(text);

@@ -148,7 +148,7 @@ errors::Result<SavedRows> Store::SaveSnapshots(const SnapshotToken& token, int64
       balances.reserve(n);
       for (size_t i = chunk; i < chunk + n; ++i) {
         texts.push_back(writes[i].HolderText());
-        balances.push_back(eth::BigEndianToDecimal(writes[i].balance));
+        balances.push_back(eth::WordDecimal(writes[i].balance));
       }
 
       // The rows of these holders, first by id: the row of a holder is the first one whose

@@ -125,6 +125,12 @@ errors::Result<std::string> BalanceText(std::span<const uint8_t> bigEndian) {
   return value.str();
 }
 
+std::string WordDecimal(const Hash& word) {
+  boost::multiprecision::uint256_t value;
+  boost::multiprecision::import_bits(value, word.begin(), word.end(), 8, true);
+  return value.str();
+}
+
 errors::Result<Hash> BalanceWord(std::span<const uint8_t> bigEndian) {
   auto first = std::find_if(bigEndian.begin(), bigEndian.end(), [](uint8_t b) { return b != 0; });
   auto significant = static_cast<size_t>(bigEndian.end() - first);

@@ -66,6 +66,9 @@ errors::Result<std::string> BalanceText(std::span<const uint8_t> bigEndian);
 /// BalanceText.
 errors::Result<Hash> BalanceWord(std::span<const uint8_t> bigEndian);
 
+/// The decimal digits of a 256-bit big-endian word ("0" for zero).
+std::string WordDecimal(const Hash& word);
+
 /// JSON-RPC quantity text: "0x" and lower-case hexadecimal digits without leading zeros ("0x0").
 std::string Quantity(uint64_t value);
 

@@ -241,6 +241,11 @@ TEST(BalanceText, DecimalUpTo256BitsElseAnError) {
     auto text = eth::BalanceText(cases[i].reply);
     ASSERT_EQ(text.has_value(), cases[i].ok) << "case " << i;
     EXPECT_EQ(text ? *text : text.error().Message(), cases[i].want) << "case " << i;
+    // The 32-byte word that a refresh keeps reads the same.
+    auto word = eth::BalanceWord(cases[i].reply);
+    ASSERT_EQ(word.has_value(), cases[i].ok) << "case " << i;
+    EXPECT_EQ(word ? eth::WordDecimal(*word) : word.error().Message(), cases[i].want)
+        << "case " << i;
   }
 }
 
