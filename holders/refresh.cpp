@@ -11,6 +11,7 @@
 
 #include "holders/figures.hpp"
 #include "lib/log/log.hpp"
+#include "lib/rpc/rpc.hpp"
 
 namespace holders {
 
@@ -70,6 +71,7 @@ errors::Result<void> Refresh::Pass(const TokenRef& token, const HolderSet& holde
   std::vector<SnapshotWrite> writes;
   std::vector<errors::Result<eth::Address>> parsed;
   std::vector<eth::Address> callees;
+  std::optional<errors::Error> ended;
   for (size_t first = 0; first < count; first += kSlice) {
     const size_t last = std::min(count, first + kSlice);
     const auto position = [&](size_t i) -> size_t { return chosen ? (*chosen)[i] : i; };
@@ -80,7 +82,18 @@ errors::Result<void> Refresh::Pass(const TokenRef& token, const HolderSet& holde
       if (parsed.back() && contract) callees.push_back(*parsed.back());
     }
     std::vector<errors::Result<eth::Bytes>> replies;
-    if (contract && !callees.empty()) replies = node.BalancesOf(*contract, callees);
+    if (ended) {
+      replies.assign(callees.size(), std::unexpected(*ended));
+    } else if (contract && !callees.empty()) {
+      replies = node.BalancesOf(*contract, callees);
+      // The node could not be reached (its retries spent) or the service is stopping: the
+      // rest of the pass fails the same way without asking again, slice after slice.
+      if (!replies.empty() && !replies.back() &&
+          (replies.back().error().Is(errors::Kind::kCancelled) ||
+           rpc::Classify(replies.back().error()) == rpc::ErrorClass::kTransient)) {
+        ended = replies.back().error();
+      }
+    }
     // Stopping: what is left of the pass is skipped, nothing more is printed or written.
     if (auto stop = stopping.Check(); !stop) return stop;
 

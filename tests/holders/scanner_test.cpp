@@ -367,6 +367,23 @@ TEST_F(ScannerTest, RefreshShowsTheFirstFiveAndCountsEveryEntry) {
   EXPECT_TRUE(rows("SELECT * FROM holder_snapshots").empty());
 }
 
+// A pass reads its holders a slice at a time; a node that cannot be reached (its retries spent)
+// fails the rest of the pass at once instead of being asked again slice after slice.
+TEST_F(ScannerTest, UnreachableNodeEndsThePassWithoutAskingSliceAfterSlice) {
+  config.YTVaults.resize(1);
+  config.YTLPAddress.clear();
+  auto& s = make();
+  for (uint32_t i = 1; i <= 45000; ++i) {
+    node->logs[kTokenA].push_back(Transfer(kTokenA, kZero, Addr(i), 150));
+  }
+  node->timestamps = {{150, 1500}};
+  node->callFailure = errors::Error("connection refused", errors::Kind::kTransport);
+  ASSERT_TRUE(s.scanYTVaults(500, true));
+  EXPECT_EQ(node->calls, 20000u);  // the first slice
+  EXPECT_EQ(count("❌ [YT-A] CallContract 失败: "), 45000u);
+  EXPECT_EQ(count("   • 错误数: 45000\n"), 1u);
+}
+
 TEST_F(ScannerTest, SnapshotRowsAreInsertedThenUpdatedInPlace) {
   config.YTVaults.resize(1);
   auto& s = make();

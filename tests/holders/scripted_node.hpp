@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,14 @@ struct ScriptedNode final : eth::Node {
     return it->second;
   }
 
+  /// Set: every eth_call fails so (a node that cannot be reached).
+  std::optional<errors::Error> callFailure;
+  /// eth_call requests seen.
+  size_t calls = 0;
+
   errors::Result<eth::Bytes> CallContract(const eth::Address& to, const eth::Bytes& data) override {
+    ++calls;
+    if (callFailure) return std::unexpected(*callFailure);
     // The holder is the last 20 bytes of the 36-byte balanceOf call data.
     eth::Address holder{};
     if (data.size() == 36) std::copy(data.begin() + 16, data.end(), holder.begin());
