@@ -81,12 +81,16 @@ errors::Result<size_t> Store::LoadHolders(
         "LIMIT ?",
         {chainID_, after, kPage});
     if (!rows) return std::unexpected(rows.error());
+    const uint64_t before = after;
     for (const orm::Row& row : *rows) {
       if (auto id = row.Get<uint64_t>("id")) after = std::max(after, *id);
       if (auto snap = HolderSnapshot::FromRow(row)) each(*snap);
     }
     read += rows->size();
     if (rows->size() < static_cast<size_t>(kPage)) return read;
+    // A full page whose ids cannot be read as numbers (another writer's rows) would be asked
+    // for again and again.
+    if (after == before) return errors::Fail("holder_snapshots: the ids of a page cannot be read");
   }
 }
 

@@ -226,7 +226,7 @@ std::vector<R> RpcNode::inFlight(const std::vector<Range>& pieces, Send send) {
   std::vector<std::optional<R>> outcomes(pieces.size());
   const auto run = [&](rpc::Client& client, size_t i) {
     try {
-      outcomes[i].emplace(send(client, pieces[i]));
+      outcomes[i].emplace(send(client, i));
     } catch (const std::exception& e) {
       outcomes[i].emplace(std::unexpected(errors::Error(std::string("bulk read: ") + e.what())));
     }
@@ -351,11 +351,8 @@ std::vector<RpcNode::Range> RpcNode::batches(ChunkSize& chunk, std::vector<error
       for (size_t i = 0; i < wave[w].size; ++i) requests[w].push_back(make(wave[w].begin + i));
     }
     using Replies = errors::Result<std::vector<errors::Result<nlohmann::json>>>;
-    std::vector<Replies> replies =
-        inFlight<Replies>(wave, [&wave, &requests](rpc::Client& client, const Range& piece) {
-          const size_t w = static_cast<size_t>(&piece - wave.data());
-          return client.CallBatch(requests[w]);
-        });
+    std::vector<Replies> replies = inFlight<Replies>(
+        wave, [&requests](rpc::Client& client, size_t w) { return client.CallBatch(requests[w]); });
     std::optional<errors::Error> end;
     std::vector<Range> again;
     for (size_t w = 0; w < wave.size(); ++w) {
@@ -438,7 +435,8 @@ std::vector<RpcNode::Range> RpcNode::multicallBalances(const Address& token,
     const std::vector<Range> wave =
         cut(pending, impl_->concurrency, impl_->multicallChunk.Current());
     std::vector<Results> replies =
-        inFlight<Results>(wave, [&token, holders](rpc::Client& client, const Range& piece) {
+        inFlight<Results>(wave, [&token, holders, &wave](rpc::Client& client, size_t w) {
+          const Range& piece = wave[w];
           std::vector<Call3> calls;
           calls.reserve(piece.size);
           for (size_t i = 0; i < piece.size; ++i) {

@@ -114,8 +114,8 @@ class RpcNode final : public Node {
   template <typename T, typename Make, typename Take>
   std::vector<Range> batches(ChunkSize& chunk, std::vector<errors::Result<T>>& out, Make make,
                              Take take);
-  // Runs send(client, piece) for every piece, up to the concurrency at once; the outcomes in
-  // the order of `pieces`.
+  // Runs send(client, i) for every piece i, up to the concurrency at once; the outcomes in the
+  // order of `pieces`.
   template <typename R, typename Send>
   std::vector<R> inFlight(const std::vector<Range>& pieces, Send send);
   std::unique_ptr<Impl> impl_;
