@@ -4,6 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,8 +23,14 @@ namespace holders {
 
 namespace {
 
-// Holders whose balances are read before they are walked: bounds the replies held at once.
-constexpr size_t kSlice = 20000;
+// Holders whose balances are read before they are walked: bounds the replies held at once
+// (two slices: one walked, the next being read). A multiple of 4 × 500, so that the slice's
+// Multicall3 calls fill whole waves of requests in flight at the default settings.
+constexpr size_t kSlice = 10000;
+
+// The longest a pass's save, its transaction open, waits for the next writes; a save that
+// waited longer is rolled back and run again after the reads.
+constexpr std::chrono::seconds kSavePatience{5};
 
 constexpr std::string_view kRule = "━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━";
 
@@ -65,38 +77,82 @@ errors::Result<void> Refresh::Pass(const TokenRef& token, const HolderSet& holde
     ++errorCount;
   };
 
+  // The pass's writes go to its save through `feed`. With more than one slice, the save starts
+  // on a thread of its own before the last two slices are read, so that the database writes
+  // while the node answers; its transaction begins with the first write it is given, and it
+  // never waits long with it open (kSavePatience). Until the feed is closed, leaving the pass
+  // gives the save up.
+  const SnapshotToken snapshotToken{token.tokenType, token.address};
+  SnapshotFeed feed(kSavePatience);
+  errors::Result<SavedRows> saved = SavedRows{};
+  const auto save = [&] {
+    try {
+      saved = store.SaveSnapshots(snapshotToken, now, feed, [this] { return clock.stopped(); });
+    } catch (const std::exception& e) {
+      saved = std::unexpected(errors::Error(std::string("saving the balances: ") + e.what()));
+    }
+  };
+  std::jthread saver;
+  const std::unique_ptr<SnapshotFeed, void (*)(SnapshotFeed*)> giveUp(
+      &feed, [](SnapshotFeed* f) { f->Abandon(); });
+  const auto startSaving = [&](size_t from) {
+    if (count <= kSlice || count - from > 2 * kSlice || saver.joinable()) return;
+    try {
+      saver = std::jthread(save);
+    } catch (const std::system_error&) {
+      saver = {};  // no thread: the save runs after the reads
+    }
+  };
+
   // A slice of holders at a time: its balances are read in bulk first, in the order the slice
   // is walked below; the walk then prints and counts exactly as one call per holder would.
-  // Only the balances to write are kept from slice to slice.
-  std::vector<SnapshotWrite> writes;
-  std::vector<errors::Result<eth::Address>> parsed;
-  std::vector<eth::Address> callees;
-  std::optional<errors::Error> ended;
-  for (size_t first = 0; first < count; first += kSlice) {
-    const size_t last = std::min(count, first + kSlice);
-    const auto position = [&](size_t i) -> size_t { return chosen ? (*chosen)[i] : i; };
-    parsed.clear();
-    callees.clear();
-    for (size_t i = first; i < last; ++i) {
-      parsed.push_back(holders.Address(position(i)));
-      if (parsed.back() && contract) callees.push_back(*parsed.back());
-    }
+  // While a slice is walked, the next one is read on a thread of its own. Only the balances to
+  // write are kept from slice to slice, in the feed.
+  struct Slice {
+    size_t first = 0, last = 0;
+    std::vector<errors::Result<eth::Address>> parsed;
     std::vector<errors::Result<eth::Bytes>> replies;
+  };
+  const auto position = [&](size_t i) -> size_t { return chosen ? (*chosen)[i] : i; };
+  std::optional<errors::Error> ended;  // read and set by one read at a time
+  const auto read = [&](size_t first) {
+    Slice slice{first, std::min(count, first + kSlice), {}, {}};
+    std::vector<eth::Address> callees;
+    for (size_t i = slice.first; i < slice.last; ++i) {
+      slice.parsed.push_back(holders.Address(position(i)));
+      if (slice.parsed.back() && contract) callees.push_back(*slice.parsed.back());
+    }
     if (ended) {
-      replies.assign(callees.size(), std::unexpected(*ended));
+      slice.replies.assign(callees.size(), std::unexpected(*ended));
     } else if (contract && !callees.empty()) {
-      replies = node.BalancesOf(*contract, callees);
+      slice.replies = node.BalancesOf(*contract, callees);
       // The node could not be reached (its retries spent) or the service is stopping: the
       // rest of the pass fails the same way without asking again, slice after slice.
-      if (!replies.empty() && !replies.back() &&
-          (replies.back().error().Is(errors::Kind::kCancelled) ||
-           rpc::Classify(replies.back().error()) == rpc::ErrorClass::kTransient)) {
-        ended = replies.back().error();
+      if (!slice.replies.empty() && !slice.replies.back() &&
+          (slice.replies.back().error().Is(errors::Kind::kCancelled) ||
+           rpc::Classify(slice.replies.back().error()) == rpc::ErrorClass::kTransient)) {
+        ended = slice.replies.back().error();
       }
     }
+    return slice;
+  };
+  std::vector<SnapshotWrite> writes;
+  std::future<Slice> ahead;  // the next slice, being read
+  startSaving(0);
+  for (Slice current = read(0);;) {
     // Stopping: what is left of the pass is skipped, nothing more is printed or written.
     if (auto stop = stopping.Check(); !stop) return stop;
-
+    if (current.last < count) {
+      startSaving(current.last);
+      try {
+        ahead = std::async(std::launch::async, read, current.last);
+      } catch (const std::system_error&) {
+        ahead = {};  // no thread: the next slice is read after this one is walked
+      }
+    }
+    const size_t first = current.first, last = current.last;
+    auto& parsed = current.parsed;
+    auto& replies = current.replies;
     size_t next = 0;  // the next reply
     for (size_t i = first; i < last; ++i) {
       const size_t at = position(i);
@@ -142,9 +198,18 @@ errors::Result<void> Refresh::Pass(const TokenRef& token, const HolderSet& holde
       ++holderCount;
       writes.push_back(SnapshotWrite{*holder, holders.OddText(at), *word, holders.FirstSeen(at)});
     }
+    feed.Add(writes);
+    writes.clear();
+    if (last == count) break;
+    current = ahead.valid() ? ahead.get() : read(last);
   }
-  auto saved = store.SaveSnapshots(SnapshotToken{token.tokenType, token.address}, now, writes,
-                                   [this] { return clock.stopped(); });
+  feed.Close();
+  if (saver.joinable()) {
+    saver.join();
+    if (feed.WaitedTooLong()) save();  // the feed is closed: this save waits for nothing
+  } else {
+    save();
+  }
   if (clock.stopped()) return stopping.Check();
   if (!saved) {
     // Nothing of the pass was kept; the next pass writes the same rows again.

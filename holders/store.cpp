@@ -122,10 +122,76 @@ std::string marks(size_t n, std::string_view one, std::string_view separator = "
 
 }  // namespace
 
+SnapshotFeed::SnapshotFeed(std::chrono::milliseconds patience) : patience_(patience) {}
+
+SnapshotFeed::SnapshotFeed(std::span<const SnapshotWrite> writes)
+    : writes_(writes.begin(), writes.end()), closed_(true) {}
+
+void SnapshotFeed::Add(std::span<const SnapshotWrite> writes) {
+  if (writes.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || abandoned_) return;
+    writes_.insert(writes_.end(), writes.begin(), writes.end());
+  }
+  more_.notify_all();
+}
+
+void SnapshotFeed::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (abandoned_) return;
+    closed_ = true;
+  }
+  more_.notify_all();
+}
+
+void SnapshotFeed::Abandon() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    abandoned_ = true;
+  }
+  more_.notify_all();
+}
+
+errors::Result<void> SnapshotFeed::Take(size_t from, size_t most, std::vector<SnapshotWrite>& out) {
+  std::unique_lock lock(mu_);
+  const auto ready = [&] { return abandoned_ || closed_ || writes_.size() >= from + most; };
+  if (patience_ == std::chrono::milliseconds::max()) {
+    more_.wait(lock, ready);
+  } else if (!more_.wait_for(lock, patience_, ready)) {
+    waitedTooLong_ = true;
+    return errors::Fail("no more writes of the pass came in time", errors::Kind::kTimeout);
+  }
+  if (abandoned_) return errors::Fail("the pass was given up", errors::Kind::kCancelled);
+  out.clear();
+  if (from >= writes_.size()) return {};
+  const auto begin = writes_.begin() + static_cast<std::ptrdiff_t>(from);
+  out.assign(begin, begin + static_cast<std::ptrdiff_t>(std::min(most, writes_.size() - from)));
+  return {};
+}
+
+bool SnapshotFeed::WaitedTooLong() {
+  std::lock_guard lock(mu_);
+  return waitedTooLong_;
+}
+
 errors::Result<SavedRows> Store::SaveSnapshots(const SnapshotToken& token, int64_t now,
                                                std::span<const SnapshotWrite> writes,
                                                const std::function<bool()>& cancelled) {
   if (writes.empty()) return SavedRows{};
+  SnapshotFeed feed(writes);
+  return SaveSnapshots(token, now, feed, cancelled);
+}
+
+errors::Result<SavedRows> Store::SaveSnapshots(const SnapshotToken& token, int64_t now,
+                                               SnapshotFeed& feed,
+                                               const std::function<bool()>& cancelled) {
+  // No transaction for a pass without writes: wait for the first one, or for the end.
+  std::vector<SnapshotWrite> batch;
+  if (auto first = feed.Take(0, 1, batch); !first) return std::unexpected(first.error());
+  if (batch.empty()) return SavedRows{};
   const auto stopping = [&]() -> std::optional<errors::Error> {
     if (cancelled && cancelled()) return errors::Error("stopping", errors::Kind::kCancelled);
     return std::nullopt;
@@ -143,16 +209,20 @@ errors::Result<SavedRows> Store::SaveSnapshots(const SnapshotToken& token, int64
 
     SavedRows saved;
     const std::string stamp = orm::TimeStamp(tx->dialect(), std::chrono::system_clock::now());
-    for (size_t chunk = 0; chunk < writes.size(); chunk += kRowsPerStatement) {
+    for (size_t chunk = 0;; chunk += kRowsPerStatement) {
       if (auto stop = stopping()) return std::unexpected(*stop);
-      const size_t n = std::min(kRowsPerStatement, writes.size() - chunk);
+      if (auto taken = feed.Take(chunk, kRowsPerStatement, batch); !taken) {
+        return std::unexpected(taken.error());
+      }
+      if (batch.empty()) break;
+      const size_t n = batch.size();
       std::vector<std::string> texts;
       std::vector<std::string> balances;
       texts.reserve(n);
       balances.reserve(n);
-      for (size_t i = chunk; i < chunk + n; ++i) {
-        texts.push_back(writes[i].HolderText());
-        balances.push_back(eth::WordDecimal(writes[i].balance));
+      for (const SnapshotWrite& write : batch) {
+        texts.push_back(write.HolderText());
+        balances.push_back(eth::WordDecimal(write.balance));
       }
 
       // The rows of these holders, first by id: the row of a holder is the first one whose
@@ -244,7 +314,7 @@ errors::Result<SavedRows> Store::SaveSnapshots(const SnapshotToken& token, int64
         for (size_t k : inserts) {
           for (orm::Value v : std::initializer_list<orm::Value>{
                    texts[k], token.tokenType, token.tokenAddress, balances[k], chainID_,
-                   writes[chunk + k].firstSeen, now, stamp, stamp}) {
+                   batch[k].firstSeen, now, stamp, stamp}) {
             params.push_back(std::move(v));
           }
         }

@@ -11,9 +11,13 @@
 // again from its lookup when the database asks for that (a deadlock, a Galera certification
 // conflict, a failover).
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,6 +41,42 @@ struct SnapshotWrite {
 
   /// The holder_address text: `*text`, else the checksum text of `holder`.
   std::string HolderText() const;
+};
+
+/// The writes of a refresh pass, handed to its save while later ones may still be coming: the
+/// save writes them in order and waits for more until the feed is closed. One thread adds,
+/// another saves.
+class SnapshotFeed {
+ public:
+  /// An open feed. A save waits at most `patience` at a time for writes; then it gives up
+  /// (kTimeout, nothing kept) and WaitedTooLong() tells, so that a transaction never stays open
+  /// for long on a pass whose reads are slow.
+  explicit SnapshotFeed(std::chrono::milliseconds patience = std::chrono::milliseconds::max());
+  /// A closed feed of `writes`.
+  explicit SnapshotFeed(std::span<const SnapshotWrite> writes);
+
+  /// Appends writes; nothing once the feed is closed or abandoned.
+  void Add(std::span<const SnapshotWrite> writes);
+  /// No more writes come: the save writes what it has and commits.
+  void Close();
+  /// The pass is given up: a save waiting for writes, or asking later, fails as cancelled, and
+  /// nothing of it is kept. Does nothing to a closed feed.
+  void Abandon();
+  /// The writes [from, from + most) into `out` (replacing its contents), waiting until they are
+  /// all there or the feed is closed (then fewer, none at its end); an error once the feed is
+  /// abandoned.
+  errors::Result<void> Take(size_t from, size_t most, std::vector<SnapshotWrite>& out);
+  /// A save gave up waiting for writes (see the constructor).
+  bool WaitedTooLong();
+
+ private:
+  std::chrono::milliseconds patience_ = std::chrono::milliseconds::max();
+  bool waitedTooLong_ = false;
+  std::mutex mu_;
+  std::condition_variable more_;
+  std::deque<SnapshotWrite> writes_;
+  bool closed_ = false;
+  bool abandoned_ = false;
 };
 
 /// The token of a refresh pass, as stored in each row.
@@ -97,6 +137,12 @@ class Store {
   /// the pass was kept.
   errors::Result<SavedRows> SaveSnapshots(const SnapshotToken& token, int64_t now,
                                           std::span<const SnapshotWrite> writes,
+                                          const std::function<bool()>& cancelled = {});
+  /// The same for writes that may still be coming: the transaction begins once the feed holds a
+  /// write (none at all: nothing is written) and commits once it is closed; an abandoned feed
+  /// rolls it back.
+  errors::Result<SavedRows> SaveSnapshots(const SnapshotToken& token, int64_t now,
+                                          SnapshotFeed& feed,
                                           const std::function<bool()>& cancelled = {});
 
  private:

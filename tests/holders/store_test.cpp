@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +197,63 @@ TEST_P(StoreBothKinds, SecondPassUpdatesEveryRowAndInsertsTheNewHolder) {
     EXPECT_EQ(testsupport::RowText(row, "balance"), next.Balance(i)) << i;
     EXPECT_EQ(row.Get<int64_t>("last_updated").value_or(0), 1800) << i;
     EXPECT_EQ(row.Get<int64_t>("first_seen").value_or(0), 1000) << i;
+  }
+}
+
+// A pass's save may start before its last writes are read: it writes what comes until the feed
+// is closed, and a pass given up half-way (the service stopping, the lease lost) keeps nothing,
+// even of the statements that already ran.
+TEST_P(StoreBothKinds, AFeedIsSavedAsItComesAndNothingOnceGivenUp) {
+  auto t = testdb::Open(GetParam(), orm::LogLevel::kSilent);
+  ASSERT_TRUE(t);
+  const std::array<const orm::Model*, 2> models{&models::HolderSnapshot::Schema(),
+                                                &models::ScannerState::Schema()};
+  ASSERT_TRUE(t->db->AutoMigrate(models));
+  holders::Store store(*t->db, 421614);
+  const auto first = writes(600);
+  const std::span<const holders::SnapshotWrite> all = first;
+  {
+    holders::SnapshotFeed feed;
+    errors::Result<holders::SavedRows> saved = holders::SavedRows{};
+    std::jthread saver([&] { saved = store.SaveSnapshots({"YT-A", "0xT"}, 1700, feed); });
+    feed.Add(all.first(250));
+    feed.Add(all.subspan(250));
+    feed.Close();
+    saver.join();
+    ASSERT_TRUE(saved) << saved.error().Message();
+    EXPECT_EQ(saved->inserted, 600u);
+  }
+
+  const auto second = writes(700, 10);
+  const std::span<const holders::SnapshotWrite> more = second;
+  holders::SnapshotFeed feed;
+  std::atomic<int> asked = 0;  // the save asks before each statement chunk of 500 rows
+  errors::Result<holders::SavedRows> saved = holders::SavedRows{};
+  std::jthread saver([&] {
+    saved = store.SaveSnapshots({"YT-A", "0xT"}, 1800, feed, [&] {
+      ++asked;
+      return false;
+    });
+  });
+  feed.Add(more.first(500));
+  // The first chunk's statements have run once the save asks about the second.
+  for (int i = 0; i < 2000 && asked.load() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(asked.load(), 2);
+  feed.Abandon();
+  feed.Add(more.subspan(500));  // too late: ignored
+  saver.join();
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().Is(errors::Kind::kCancelled)) << saved.error().Message();
+
+  auto rows = t->db->Query(
+      "SELECT holder_address, balance, last_updated FROM holder_snapshots ORDER BY id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 600u);
+  for (size_t i = 0; i < rows->size(); ++i) {
+    EXPECT_EQ(testsupport::RowText((*rows)[i], "balance"), first.Balance(i)) << i;
+    EXPECT_EQ((*rows)[i].Get<int64_t>("last_updated").value_or(0), 1700) << i;
   }
 }
 
