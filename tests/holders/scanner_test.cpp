@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "holders/discovery.hpp"
+#include "holders/lease.hpp"
 #include "holders/scanner.hpp"
 #include "holders/ticker.hpp"
 #include "lib/clock/clock.hpp"
@@ -379,9 +380,45 @@ TEST_F(ScannerTest, UnreachableNodeEndsThePassWithoutAskingSliceAfterSlice) {
   node->timestamps = {{150, 1500}};
   node->callFailure = errors::Error("connection refused", errors::Kind::kTransport);
   ASSERT_TRUE(s.scanYTVaults(500, true));
-  EXPECT_EQ(node->calls, 20000u);  // the first slice
+  EXPECT_EQ(node->calls, 10000u);  // the first slice
   EXPECT_EQ(count("❌ [YT-A] CallContract 失败: "), 45000u);
   EXPECT_EQ(count("   • 错误数: 45000\n"), 1u);
+}
+
+// A pass over several slices saves while its last slices are read; a lost lease or a stop
+// before its end keeps nothing of it, also of what that save had already written.
+TEST_F(ScannerTest, AnEndBeforeThePassEndsKeepsNothingOfItsSave) {
+  const std::array<const orm::Model*, 1> leases{&models::ScannerLease::Schema()};
+  ASSERT_TRUE(database->AutoMigrate(leases));
+  holders::Lease lease(*database, 421614, std::chrono::seconds(30), holders::ThisInstance());
+  ASSERT_TRUE(lease.TryAcquire());
+  ASSERT_TRUE(lease.Held());
+  config.YTVaults.resize(1);
+  config.YTLPAddress.clear();
+  for (const bool leaseLost : {true, false}) {
+    SCOPED_TRACE(leaseLost ? "lease lost" : "stopping");
+    auto owned = std::make_unique<ScriptedNode>();
+    node = owned.get();
+    scanner = std::make_unique<holders::Scanner>(config, std::move(owned), *database, clock,
+                                                 nullptr, leaseLost ? &lease : nullptr);
+    for (uint32_t i = 1; i <= 25000; ++i) {
+      node->logs[kTokenA].push_back(Transfer(kTokenA, kZero, Addr(i), 150));
+      node->balances[{kTokenA, Addr(i)}] = Amount(i);
+    }
+    node->timestamps = {{150, 1500}};
+    // In the last slice: the first two were given to the save.
+    node->onCall = [&](size_t n) {
+      if (n != 24000) return;
+      if (leaseLost) {
+        lease.Release();
+      } else {
+        clock.Stop();
+      }
+    };
+    EXPECT_FALSE(scanner->scanYTVaults(500, true));
+    EXPECT_EQ(count("📊 [YT-A] 查询完成统计:"), 0u);
+    EXPECT_TRUE(rows("SELECT * FROM holder_snapshots").empty());
+  }
 }
 
 TEST_F(ScannerTest, SnapshotRowsAreInsertedThenUpdatedInPlace) {

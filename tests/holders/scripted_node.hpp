@@ -71,9 +71,12 @@ struct ScriptedNode final : eth::Node {
   std::optional<errors::Error> callFailure;
   /// eth_call requests seen.
   size_t calls = 0;
+  /// Told the number of each eth_call as it comes (the first is 1).
+  std::function<void(size_t)> onCall;
 
   errors::Result<eth::Bytes> CallContract(const eth::Address& to, const eth::Bytes& data) override {
     ++calls;
+    if (onCall) onCall(calls);
     if (callFailure) return std::unexpected(*callFailure);
     // The holder is the last 20 bytes of the 36-byte balanceOf call data.
     eth::Address holder{};
