@@ -19,6 +19,10 @@ namespace {
 // Pause between two log windows, which keeps the rate at ten requests per second at most.
 constexpr std::chrono::milliseconds kWindowPause{100};
 
+// Logs in a window from which on it no longer counts towards a larger window (half of the
+// 10,000 results that hosted nodes commonly allow per query).
+constexpr size_t kCrowdedWindow = 5000;
+
 }  // namespace
 
 Discovery::Discovery(eth::Node& n, clocks::Clock& c, const Stopping& s, size_t windowBlocks)
@@ -47,10 +51,11 @@ errors::Result<uint64_t> Discovery::Logs(
     auto logs = node.FilterLogs(filter);
     if (!logs && endBlock > currentBlock &&
         rpc::Classify(logs.error()) == rpc::ErrorClass::kTooLarge) {
-      // Refused for its size: the same start again with the range the node suggests, or half.
+      // Refused for its size: the same start again with the range the node suggests (or that
+      // the part of the reply that came shows to fit), or half.
       const uint64_t tried = endBlock - currentBlock + 1;
       std::optional<size_t> suggested;
-      if (auto range = rpc::SuggestedRange(logs.error().Message());
+      if (auto range = rpc::SuggestedRange(logs.error());
           range && range->from == currentBlock && range->to >= range->from) {
         suggested = static_cast<size_t>(range->to - range->from + 1);
       }
@@ -66,7 +71,9 @@ errors::Result<uint64_t> Discovery::Logs(
       continue;
     }
     if (!logs) return errors::Wrap("failed to query logs: ", logs.error());
-    window.Succeeded();
+    // Only sparse windows count towards a larger one: after a crowded window the next is as
+    // likely crowded, and a refusal costs the node the whole reply.
+    if (logs->size() <= kCrowdedWindow) window.Succeeded();
     logging::Printf(
         logging::Info(
             {{"from_block", currentBlock}, {"to_block", endBlock}, {"events", logs->size()}}),

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace errors {
 
@@ -56,6 +57,14 @@ class Error {
     retryAfter_ = wait;
     return *this;
   }
+  /// A smaller request that should work, when the failure tells one: the first and last block
+  /// of a log query refused for its size.
+  std::optional<std::pair<uint64_t, uint64_t>> suggestedBlocks() const { return suggestedBlocks_; }
+  /// Sets suggestedBlocks().
+  Error& WithSuggestedBlocks(uint64_t first, uint64_t last) {
+    suggestedBlocks_.emplace(first, last);
+    return *this;
+  }
   /// The wrapped error, or nullptr.
   const Error* Cause() const { return cause_.get(); }
   /// True when this error or any error in its cause chain has `kind`.
@@ -70,6 +79,7 @@ class Error {
   Kind kind_ = Kind::kOther;
   int64_t code_ = 0;
   std::optional<std::chrono::milliseconds> retryAfter_;
+  std::optional<std::pair<uint64_t, uint64_t>> suggestedBlocks_;
   std::shared_ptr<const Error> cause_;
 };
 

@@ -74,6 +74,21 @@ auto request(rpc::Client& client, std::string_view method, const nlohmann::json&
   }
 }
 
+// The blocks of a log query refused for its size that should fit in one reply, judged by the
+// logs of the part that came (in block order, as nodes return them): the blocks before the one
+// it broke off in, or that block alone when it broke off in the first. Nullopt when the part
+// holds no log, or logs out of order or outside the query (then it tells nothing).
+std::optional<std::pair<uint64_t, uint64_t>> wholeBlocks(const LogFilter& filter,
+                                                         const std::vector<Log>& part) {
+  if (part.empty() || filter.fromBlock > filter.toBlock) return std::nullopt;
+  uint64_t last = filter.fromBlock;
+  for (const Log& log : part) {
+    if (log.blockNumber < last || log.blockNumber > filter.toBlock) return std::nullopt;
+    last = log.blockNumber;
+  }
+  return std::pair{filter.fromBlock, last > filter.fromBlock ? last - 1 : last};
+}
+
 // A header's outcome as the scanner sees it: "block not found" is a block the node does not
 // know, not a failure.
 errors::Result<Timestamp> timestampOf(const errors::Result<void>& done,
@@ -204,7 +219,15 @@ errors::Result<uint64_t> RpcNode::BlockNumber() {
 errors::Result<std::vector<Log>> RpcNode::FilterLogs(const LogFilter& filter) {
   LogsReader reader;
   auto done = request(impl_->client(), kGetLogs, GetLogsParams(filter), reader);
-  if (!done) return std::unexpected(done.error());
+  if (!done) {
+    errors::Error error = std::move(done.error());
+    if (error.Is(errors::Kind::kTooLarge)) {
+      if (auto fits = wholeBlocks(filter, reader.logs())) {
+        error.WithSuggestedBlocks(fits->first, fits->second);
+      }
+    }
+    return std::unexpected(std::move(error));
+  }
   return std::move(reader.logs());
 }
 

@@ -135,4 +135,11 @@ std::optional<BlockRange> SuggestedRange(std::string_view message) {
   return std::nullopt;
 }
 
+std::optional<BlockRange> SuggestedRange(const errors::Error& error) {
+  for (const errors::Error* e = &error; e != nullptr; e = e->Cause()) {
+    if (auto blocks = e->suggestedBlocks()) return BlockRange{blocks->first, blocks->second};
+  }
+  return SuggestedRange(error.Message());
+}
+
 }  // namespace rpc

@@ -50,6 +50,8 @@ struct Item {
   std::string_view method;
   const json* params;
   ResultReader* reader;
+  /// A reply over the size limit still hands its start to the reader (a streamed call).
+  bool cut = false;
 };
 
 /// What one try gave: a failure of the whole, or an outcome per request sent.
@@ -136,9 +138,15 @@ struct Client::Impl {
       decoded = detail::decodeBody(message, slots, batch, endpoint.WebSocket());
       return !decoded->foreign;
     };
+    // The start of a single reply that outgrew the limit still goes to the reader, event by
+    // event until it breaks off, so that the caller can tell what came (and size a smaller
+    // request by it); the call fails as too large all the same.
+    const detail::CutConsumer cut = [&](std::string_view part) {
+      (void)detail::decodeBody(part, slots, false, endpoint.WebSocket());
+    };
     errors::Result<void> sent;
     try {
-      sent = transport->RoundTrip(body, consume);
+      sent = transport->RoundTrip(body, consume, !batch && items[pending[0]].cut ? &cut : nullptr);
     } catch (const std::exception& e) {
       // The connection may hold half a reply now; never read it for another request.
       transport->Close();
@@ -287,7 +295,7 @@ errors::Result<std::unique_ptr<Client>> Client::Dial(std::string_view url, Optio
 
 errors::Result<void> Client::Call(std::string_view method, const json& params,
                                   ResultReader& reader) {
-  Item item{method, &params, &reader};
+  Item item{method, &params, &reader, true};
   auto outcomes = impl_->run(std::span(&item, 1), false);
   if (!outcomes) return std::unexpected(std::move(outcomes.error()));
   return std::move((*outcomes)[0]);
@@ -295,9 +303,10 @@ errors::Result<void> Client::Call(std::string_view method, const json& params,
 
 errors::Result<json> Client::Call(std::string_view method, const json& params) {
   TreeReader reader;
-  if (auto called = Call(method, params, reader); !called) {
-    return std::unexpected(std::move(called.error()));
-  }
+  Item item{method, &params, &reader};
+  auto outcomes = impl_->run(std::span(&item, 1), false);
+  if (!outcomes) return std::unexpected(std::move(outcomes.error()));
+  if (!(*outcomes)[0]) return std::unexpected(std::move((*outcomes)[0].error()));
   return std::move(reader.value());
 }
 

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,7 +36,8 @@ class HttpTransport final : public Transport {
  public:
   using Transport::Transport;
 
-  errors::Result<void> RoundTrip(const std::string& request, const Consumer& consume) override {
+  errors::Result<void> RoundTrip(const std::string& request, const Consumer& consume,
+                                 const CutConsumer* cut) override {
     // A connection the server closed while idle is replaced before anything is sent.
     if (stream_ &&
         (buffer_.size() != 0 || pending(beast::get_lowest_layer(*stream_), POLLIN | POLLRDHUP))) {
@@ -71,9 +73,13 @@ class HttpTransport final : public Transport {
       Close();
       return std::unexpected(ioFailure(kPost, ec));
     }
+    const std::size_t limit = settings_.options.maxReplyBytes;
     http::response_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-    parser.body_limit(settings_.options.maxReplyBytes);
+    // With `cut`, the start of a reply over the limit is read (up to the limit) rather than
+    // refused by its length, and the limit is kept below, read by read. (Not boost::none:
+    // Beast 1.74 then refuses every Content-Length.)
+    parser.body_limit(cut != nullptr ? std::numeric_limits<std::uint64_t>::max() : limit);
     auto onChunk = [](std::uint64_t, beast::string_view extensions, error_code& error) {
       if (extensions.size() > kChunkLineLimit) error = http::error::bad_chunk_extension;
     };
@@ -82,11 +88,27 @@ class HttpTransport final : public Transport {
     // Beast 1.74 drops the body_limit error of a too large Content-Length and reads on.
     ec =
         run(*stream_, [&](auto done) { http::async_read_header(*stream_, buffer_, parser, done); });
-    if (!ec) {
+    if (!ec && cut == nullptr) {
       ec = run(*stream_, [&](auto done) { http::async_read(*stream_, buffer_, parser, done); });
     }
+    // A read adds at most the read buffer's bytes to the body (kBufferLimit).
+    while (!ec && cut != nullptr && !parser.is_done()) {
+      if (parser.get().body().size() > limit) {
+        ec = http::error::body_limit;
+        break;
+      }
+      ec =
+          run(*stream_, [&](auto done) { http::async_read_some(*stream_, buffer_, parser, done); });
+    }
+    if (!ec && parser.get().body().size() > limit) ec = http::error::body_limit;
     if (ec) {
       Close();
+      // A reply of 200 whose body outgrew the limit: what came of it, up to the limit.
+      if (ec == http::error::body_limit && cut != nullptr && parser.is_header_done() &&
+          parser.get().result_int() == 200 && !parser.get().body().empty()) {
+        const std::string& body = parser.get().body();
+        (*cut)(std::string_view(body).substr(0, limit));
+      }
       return std::unexpected(ioFailure(kPost, ec));
     }
     if (parser.keep_alive()) {

@@ -113,6 +113,9 @@ struct BlockRange {
 /// The range that a size refusal proposes, as in "this block range should work: [0x1, 0x2]" or
 /// "Try with this block range [0x1, 0x2]"; nullopt when the message names none.
 std::optional<BlockRange> SuggestedRange(std::string_view message);
+/// The range that a size refusal proposes: the one set on the error or an error it wraps
+/// (errors::Error::WithSuggestedBlocks), else the one its message names.
+std::optional<BlockRange> SuggestedRange(const errors::Error& error);
 
 /// Retries of calls that failed transiently: the k-th retry waits a random time in
 /// [0, min(cap, base x 2^(k-1))] (full jitter), or the server's Retry-After instead, and no wait
@@ -265,7 +268,9 @@ class Client {
   /// reads "429 Too Many Requests: <start of body>"; a transport failure
   /// `Post "https://host:443": <cause>` (kinds kTransport, kTimeout, kTooLarge, kCancelled); a
   /// reply that is no JSON-RPC response kInvalidReply; what End() returned. Null `params` are
-  /// left out of the request. Transient failures are retried (Options::retry).
+  /// left out of the request. Transient failures are retried (Options::retry). A reply over the
+  /// size limit (kTooLarge) that came over HTTP has handed `reader` the events of its start, up
+  /// to where it broke off, without End().
   errors::Result<void> Call(std::string_view method, const nlohmann::json& params,
                             ResultReader& reader);
   /// As above, returning the "result" as a JSON tree (JSON null is a valid result).

@@ -45,6 +45,10 @@ struct Settings {
 /// returns true once the reply has been found, false to skip the message and read the next.
 using Consumer = std::function<bool(std::string_view message)>;
 
+/// Told the part of a reply that came before the reply was refused for its size (HTTP: the
+/// start of a 200 body over the limit); the request has failed all the same.
+using CutConsumer = std::function<void(std::string_view part)>;
+
 /// One way of carrying requests to the endpoint.
 class Transport {
  public:
@@ -56,8 +60,11 @@ class Transport {
   /// Prepares the transport; WebSocket connects here, HTTP waits for the first request.
   errors::Result<void> Init();
   /// Sends one serialised request (or batch) and hands what comes back to `consume`. A status
-  /// other than 200 is an error of kind kHttp with the status as code().
-  virtual errors::Result<void> RoundTrip(const std::string& request, const Consumer& consume) = 0;
+  /// other than 200 is an error of kind kHttp with the status as code(). A reply over the size
+  /// limit is an error of kind kTooLarge; when `cut` is given and the transport kept the part
+  /// that came, `cut` is told that part first.
+  virtual errors::Result<void> RoundTrip(const std::string& request, const Consumer& consume,
+                                         const CutConsumer* cut = nullptr) = 0;
   /// Drops the connection; the next request opens a new one.
   virtual void Close() = 0;
 

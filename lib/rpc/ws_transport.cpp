@@ -42,7 +42,9 @@ class WsTransport final : public Transport {
  public:
   using Transport::Transport;
 
-  errors::Result<void> RoundTrip(const std::string& request, const Consumer& consume) override {
+  // A message over the limit is dropped by Beast as it is read: `cut` is never told anything.
+  errors::Result<void> RoundTrip(const std::string& request, const Consumer& consume,
+                                 const CutConsumer* /*cut*/) override {
     if (!ws_ || pending(beast::get_lowest_layer(*ws_), POLLRDHUP)) {
       if (auto opened = open(); !opened) return opened;
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/rpc/rpc.hpp"
 #include "tests/rpc/fault_server.hpp"
 #include "tests/support/chain.hpp"
 #include "tests/support/process.hpp"
@@ -167,6 +168,35 @@ TEST_P(NodeTest, FilterLogsReadsALargeReply) {
   auto balance = node->CallContract(batchToken_, eth::BalanceOfCallData(batchHolders_.back()));
   ASSERT_TRUE(balance) << balance.error().Message();
   EXPECT_EQ(eth::BigEndianToDecimal(*balance), "3");
+}
+
+// A log query whose reply outgrows the limit fails as too large; over HTTP the part that came
+// names the blocks that fit: a range from the same start that holds the first logs, whole.
+TEST_P(NodeTest, ALogReplyOverTheLimitSuggestsTheBlocksThatFit) {
+  eth::NodeOptions options;
+  options.rpc.maxReplyBytes = 1500;  // two or three of the token's logs
+  auto dialed =
+      eth::RpcNode::Dial(GetParam() == "ws" ? anvil_->WsUrl() : anvil_->HttpUrl(), options);
+  ASSERT_TRUE(dialed) << dialed.error().Message();
+  auto& node = **dialed;
+  const eth::LogFilter all = transfers(deployBlock_, anvil_->BlockNumber());
+  auto refused = node.FilterLogs(all);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(errors::Kind::kTooLarge)) << refused.error().Message();
+  const auto range = rpc::SuggestedRange(refused.error());
+  if (GetParam() == "ws") {
+    EXPECT_FALSE(range);  // the message was dropped as it came
+    return;
+  }
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->from, all.fromBlock);
+  EXPECT_LT(range->to, transfers_.back().tx.blockNumber);
+  auto fits = node.FilterLogs(transfers(range->from, range->to));
+  ASSERT_TRUE(fits) << fits.error().Message();
+  ASSERT_FALSE(fits->empty());
+  for (size_t i = 0; i < fits->size(); ++i) {
+    EXPECT_EQ((*fits)[i].txHash, transfers_[i].tx.hash) << "log " << i;
+  }
 }
 
 TEST_P(NodeTest, BlockTimestampReadsTheHeader) {

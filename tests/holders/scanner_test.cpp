@@ -216,6 +216,47 @@ TEST_F(ScannerTest, LogWindowsAdaptToARangeCap) {
   EXPECT_EQ(node->logRequests.back().fromBlock, node->logRequests.back().toBlock);
 }
 
+// Ten crowded blocks (5,001 logs each) of which one reply holds one: a window refused for its
+// size is asked again with the blocks that the part of the reply that came shows to fit, and
+// crowded windows do not count towards a larger one, so the crowd is read a block at a time
+// after two refusals instead of one per growth.
+TEST_F(ScannerTest, LogWindowsFollowTheBlocksThatCameAndStaySmallInACrowd) {
+  auto& s = discovery();
+  constexpr uint64_t kCrowdStart = 5000, kCrowdEnd = 5009;
+  node->onLogs = [&](const eth::LogFilter& f) -> errors::Result<std::vector<eth::Log>> {
+    std::vector<uint64_t> blocks;
+    for (uint64_t b = std::max(f.fromBlock, kCrowdStart); b <= std::min(f.toBlock, kCrowdEnd);
+         ++b) {
+      blocks.push_back(b);
+    }
+    if (blocks.size() > 1) {
+      // The reply breaks off in the second crowded block: the blocks before it came whole.
+      errors::Error tooLarge("reply exceeds the limit of 4194304 bytes", errors::Kind::kTooLarge);
+      tooLarge.WithSuggestedBlocks(f.fromBlock, blocks[1] - 1);
+      return std::unexpected(tooLarge);
+    }
+    std::vector<eth::Log> out;
+    if (!blocks.empty()) out.assign(5001, Transfer(kTokenA, kZero, Addr(1), blocks[0]));
+    return out;
+  };
+  size_t events = 0;
+  ASSERT_TRUE(s.Logs(kTokenA, eth::transferEventTopic, 0, 9999,
+                     [&](const std::vector<eth::Log>& logs) { events += logs.size(); }));
+  EXPECT_EQ(events, 10u * 5001u);
+  std::vector<std::pair<uint64_t, uint64_t>> asked;
+  for (const auto& f : node->logRequests) asked.emplace_back(f.fromBlock, f.toBlock);
+  ASSERT_GE(asked.size(), 14u);
+  const std::vector<std::pair<uint64_t, uint64_t>> first{
+      {0, 9999},     // refused: the part that came ends in block 5001
+      {0, 5000},     // one crowded block
+      {5001, 9999},  // refused: the part ends in block 5002
+      {5001, 5001}, {5002, 5002}, {5003, 5003}, {5004, 5004}, {5005, 5005}, {5006, 5006},
+      {5007, 5007}, {5008, 5008}, {5009, 5009}, {5010, 5010}, {5011, 5011}};  // sparse again: grows
+                                                                              // after four
+  EXPECT_EQ(std::vector(asked.begin(), asked.begin() + 14), first);
+  EXPECT_EQ(count(testsupport::lines::kRangeRefused), 2u);
+}
+
 // With confirmations the scans stop that many blocks below the head.
 TEST_F(ScannerTest, ConfirmationsKeepTheScanBelowTheHead) {
   config.Confirmations = 5;
