@@ -5,12 +5,14 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -29,6 +31,46 @@ constexpr std::string_view kPost = "Post";
 
 /// The read buffer holds the header and the unparsed rest of a read, never the body.
 constexpr std::size_t kBufferLimit = 2 * kHeaderLimit;
+
+/// The most a reply's Content-Length reserves for its body ahead of reading it.
+constexpr std::uint64_t kReserveAtMost = 32u << 20;
+
+/// Beast's string_body, except that a Content-Length reserves at most kReserveAtMost: the start
+/// of a reply is read under a length that the peer chose (see `cut`), which must not allocate.
+struct BodyText {
+  using value_type = std::string;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {  // NOLINT(readability-identifier-naming): the name Beast's Body concept uses
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>& /*header*/, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, kReserveAtMost)));
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      const std::size_t extra = asio::buffer_size(buffers);
+      const std::size_t at = body_.size();
+      if (extra > body_.max_size() - at) {
+        ec = http::error::buffer_overflow;
+        return 0;
+      }
+      body_.resize(at + extra);
+      ec = {};
+      return asio::buffer_copy(asio::buffer(body_.data() + at, extra), buffers);
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 
 /// HTTP(S): POST of each request on one keep-alive connection.
 template <class Stream>
@@ -74,7 +116,7 @@ class HttpTransport final : public Transport {
       return std::unexpected(ioFailure(kPost, ec));
     }
     const std::size_t limit = settings_.options.maxReplyBytes;
-    http::response_parser<http::string_body> parser;
+    http::response_parser<BodyText> parser;
     parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     // With `cut`, the start of a reply over the limit is read (up to the limit) rather than
     // refused by its length, and the limit is kept below, read by read. (Not boost::none:

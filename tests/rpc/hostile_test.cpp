@@ -82,6 +82,7 @@ TEST(HostilePeer, EndsInACleanErrorWithinTimeAndMemory) {
     std::string want;  // the error text after `Post "http://127.0.0.1:port": ` (or websocket)
     std::chrono::milliseconds atLeast = 0ms;
     std::chrono::milliseconds within = 10s;
+    bool streamed = false;  // a streamed call, which reads the start of a reply over the limit
   };
   std::string nested16MiB(16 * kMiB, '[');
   const std::vector<Row> rows = {
@@ -107,6 +108,20 @@ TEST(HostilePeer, EndsInACleanErrorWithinTimeAndMemory) {
            }(),
            256 * kMiB),
        small, errors::Kind::kTooLarge, "reply exceeds the limit of 1048576 bytes"},
+      {"body of one-byte chunks, streamed", "http",
+       stream(
+           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+           [] {
+             std::string piece;
+             for (int i = 0; i < 10000; ++i) piece += "1;e=xxxxxxxxxxxx\r\n \r\n";
+             return piece;
+           }(),
+           256 * kMiB),
+       small, errors::Kind::kTooLarge, "reply exceeds the limit of 1048576 bytes", 0ms, 10s, true},
+      {"Content-Length of 2^60, streamed", "http",
+       stream("HTTP/1.1 200 OK\r\nContent-Length: 1152921504606846976\r\n\r\n",
+              std::string(kMiB, ' '), 256 * kMiB),
+       small, errors::Kind::kTooLarge, "reply exceeds the limit of 1048576 bytes", 0ms, 10s, true},
       {"silent node", "http", [](Socket& socket) { rpctest::AwaitClose(socket, 10s); }, timed,
        errors::Kind::kTimeout, "timed out after 2s", 2s, 4s},
       {"dripping node", "http",
@@ -134,7 +149,13 @@ TEST(HostilePeer, EndsInACleanErrorWithinTimeAndMemory) {
     auto start = Clock::now();
     auto client = rpc::Client::Dial(server.Url(row.scheme, "/"), row.options);
     ASSERT_TRUE(client.has_value()) << client.error().Message();
-    auto result = (*client)->Call("eth_getLogs", json::array());
+    errors::Result<void> result;
+    if (row.streamed) {
+      rpc::TreeReader reader;
+      result = (*client)->Call("eth_getLogs", json::array(), reader);
+    } else if (auto tree = (*client)->Call("eth_getLogs", json::array()); !tree) {
+      result = std::unexpected(tree.error());
+    }
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     client->reset();
     ASSERT_FALSE(result.has_value());
