@@ -32,15 +32,17 @@ constexpr std::string_view kPost = "Post";
 /// The read buffer holds the header and the unparsed rest of a read, never the body.
 constexpr std::size_t kBufferLimit = 2 * kHeaderLimit;
 
-/// The most a reply's Content-Length reserves for its body ahead of reading it.
-constexpr std::uint64_t kReserveAtMost = 32u << 20;
-
-/// Beast's string_body, except that a Content-Length reserves at most kReserveAtMost: the start
-/// of a reply is read under a length that the peer chose (see `cut`), which must not allocate.
+/// Beast's string_body, except that a Content-Length reserves at most `reserveAtMost`: the
+/// start of a reply is read under a length that the peer chose (see `cut`), which must not make
+/// it allocate more than what may be read.
 struct BodyText {
-  using value_type = std::string;
+  struct Text {
+    std::string text;
+    std::size_t reserveAtMost = 0;
+  };
+  using value_type = Text;  // the name Beast's Body concept uses
 
-  static std::uint64_t size(const value_type& body) { return body.size(); }
+  static std::uint64_t size(const value_type& body) { return body.text.size(); }
 
   class reader {  // NOLINT(readability-identifier-naming): the name Beast's Body concept uses
    public:
@@ -48,21 +50,24 @@ struct BodyText {
     reader(http::header<isRequest, Fields>& /*header*/, value_type& body) : body_(body) {}
 
     void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, kReserveAtMost)));
+      if (length) {
+        body_.text.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_.reserveAtMost)));
+      }
       ec = {};
     }
 
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
       const std::size_t extra = asio::buffer_size(buffers);
-      const std::size_t at = body_.size();
-      if (extra > body_.max_size() - at) {
+      const std::size_t at = body_.text.size();
+      if (extra > body_.text.max_size() - at) {
         ec = http::error::buffer_overflow;
         return 0;
       }
-      body_.resize(at + extra);
+      body_.text.resize(at + extra);
       ec = {};
-      return asio::buffer_copy(asio::buffer(body_.data() + at, extra), buffers);
+      return asio::buffer_copy(asio::buffer(body_.text.data() + at, extra), buffers);
     }
 
     void finish(error_code& ec) { ec = {}; }
@@ -122,6 +127,8 @@ class HttpTransport final : public Transport {
     // refused by its length, and the limit is kept below, read by read. (Not boost::none:
     // Beast 1.74 then refuses every Content-Length.)
     parser.body_limit(cut != nullptr ? std::numeric_limits<std::uint64_t>::max() : limit);
+    // The most that is read: the limit and one more read of the buffer.
+    parser.get().body().reserveAtMost = limit + kBufferLimit;
     auto onChunk = [](std::uint64_t, beast::string_view extensions, error_code& error) {
       if (extensions.size() > kChunkLineLimit) error = http::error::bad_chunk_extension;
     };
@@ -135,20 +142,20 @@ class HttpTransport final : public Transport {
     }
     // A read adds at most the read buffer's bytes to the body (kBufferLimit).
     while (!ec && cut != nullptr && !parser.is_done()) {
-      if (parser.get().body().size() > limit) {
+      if (parser.get().body().text.size() > limit) {
         ec = http::error::body_limit;
         break;
       }
       ec =
           run(*stream_, [&](auto done) { http::async_read_some(*stream_, buffer_, parser, done); });
     }
-    if (!ec && parser.get().body().size() > limit) ec = http::error::body_limit;
+    if (!ec && parser.get().body().text.size() > limit) ec = http::error::body_limit;
     if (ec) {
       Close();
       // A reply of 200 whose body outgrew the limit: what came of it, up to the limit.
       if (ec == http::error::body_limit && cut != nullptr && parser.is_header_done() &&
-          parser.get().result_int() == 200 && !parser.get().body().empty()) {
-        const std::string& body = parser.get().body();
+          parser.get().result_int() == 200 && !parser.get().body().text.empty()) {
+        const std::string& body = parser.get().body().text;
         (*cut)(std::string_view(body).substr(0, limit));
       }
       return std::unexpected(ioFailure(kPost, ec));
@@ -164,7 +171,7 @@ class HttpTransport final : public Transport {
       std::string status = std::to_string(res.result_int()) + " ";
       status += res.reason().empty() ? std::string(http::obsolete_reason(res.result()))
                                      : std::string(res.reason());
-      std::string shown = bodyStart(res.body(), settings_.url);
+      std::string shown = bodyStart(res.body().text, settings_.url);
       errors::Error error(shown.empty() ? status : status + ": " + shown, errors::Kind::kHttp,
                           res.result_int());
       if (auto retryAfter = res.find(http::field::retry_after); retryAfter != res.end()) {
@@ -174,7 +181,7 @@ class HttpTransport final : public Transport {
       }
       return std::unexpected(std::move(error));
     }
-    std::string body = std::move(res.body());
+    std::string body = std::move(res.body().text);
     consume(body);
     return {};
   }
