@@ -155,6 +155,13 @@ void SnapshotFeed::Abandon() {
   more_.notify_all();
 }
 
+errors::Result<bool> SnapshotFeed::AnyWrite() {
+  std::unique_lock lock(mu_);
+  more_.wait(lock, [&] { return abandoned_ || closed_ || !writes_.empty(); });
+  if (abandoned_) return errors::Fail("the pass was given up", errors::Kind::kCancelled);
+  return !writes_.empty();
+}
+
 errors::Result<void> SnapshotFeed::Take(size_t from, size_t most, std::vector<SnapshotWrite>& out) {
   std::unique_lock lock(mu_);
   const auto ready = [&] { return abandoned_ || closed_ || writes_.size() >= from + most; };
@@ -189,9 +196,10 @@ errors::Result<SavedRows> Store::SaveSnapshots(const SnapshotToken& token, int64
                                                SnapshotFeed& feed,
                                                const std::function<bool()>& cancelled) {
   // No transaction for a pass without writes: wait for the first one, or for the end.
+  auto any = feed.AnyWrite();
+  if (!any) return std::unexpected(any.error());
+  if (!*any) return SavedRows{};
   std::vector<SnapshotWrite> batch;
-  if (auto first = feed.Take(0, 1, batch); !first) return std::unexpected(first.error());
-  if (batch.empty()) return SavedRows{};
   const auto stopping = [&]() -> std::optional<errors::Error> {
     if (cancelled && cancelled()) return errors::Error("stopping", errors::Kind::kCancelled);
     return std::nullopt;

@@ -48,9 +48,9 @@ struct SnapshotWrite {
 /// another saves.
 class SnapshotFeed {
  public:
-  /// An open feed. A save waits at most `patience` at a time for writes; then it gives up
-  /// (kTimeout, nothing kept) and WaitedTooLong() tells, so that a transaction never stays open
-  /// for long on a pass whose reads are slow.
+  /// An open feed. With its transaction open, a save waits at most `patience` at a time for
+  /// more writes; then it gives up (kTimeout, nothing kept) and WaitedTooLong() tells, so that a
+  /// transaction never stays open for long on a pass whose reads are slow.
   explicit SnapshotFeed(std::chrono::milliseconds patience = std::chrono::milliseconds::max());
   /// A closed feed of `writes`.
   explicit SnapshotFeed(std::span<const SnapshotWrite> writes);
@@ -62,6 +62,9 @@ class SnapshotFeed {
   /// The pass is given up: a save waiting for writes, or asking later, fails as cancelled, and
   /// nothing of it is kept. Does nothing to a closed feed.
   void Abandon();
+  /// Waits, however long, until the feed holds a write (true) or is closed without one
+  /// (false); an error once it is abandoned. No transaction is open while a save waits here.
+  errors::Result<bool> AnyWrite();
   /// The writes [from, from + most) into `out` (replacing its contents), waiting until they are
   /// all there or the feed is closed (then fewer, none at its end); an error once the feed is
   /// abandoned.

@@ -257,6 +257,38 @@ TEST_P(StoreBothKinds, AFeedIsSavedAsItComesAndNothingOnceGivenUp) {
   }
 }
 
+// A save waits for its first write as long as it takes (no transaction is open yet), but with
+// its transaction open it waits for more only so long: then it gives up, keeps nothing and says
+// so, and the same feed, closed, is saved whole afterwards.
+TEST_P(StoreBothKinds, ASaveWaitsBoundedlyWithItsTransactionOpen) {
+  auto t = testdb::Open(GetParam(), orm::LogLevel::kSilent);
+  ASSERT_TRUE(t);
+  const std::array<const orm::Model*, 2> models{&models::HolderSnapshot::Schema(),
+                                                &models::ScannerState::Schema()};
+  ASSERT_TRUE(t->db->AutoMigrate(models));
+  holders::Store store(*t->db, 421614);
+  const auto pass = writes(700);
+  const std::span<const holders::SnapshotWrite> all = pass;
+  holders::SnapshotFeed feed(std::chrono::milliseconds(300));
+  errors::Result<holders::SavedRows> saved = holders::SavedRows{};
+  std::jthread saver([&] { saved = store.SaveSnapshots({"YT-A", "0xT"}, 1700, feed); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // longer than the patience
+  feed.Add(all.first(500));
+  saver.join();  // the second chunk never comes in time
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().Is(errors::Kind::kTimeout)) << saved.error().Message();
+  EXPECT_TRUE(feed.WaitedTooLong());
+  auto none = t->db->Query("SELECT id FROM holder_snapshots");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  feed.Add(all.subspan(500));
+  feed.Close();
+  auto again = store.SaveSnapshots({"YT-A", "0xT"}, 1700, feed);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->inserted, 700u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreBothKinds,
                          testing::Values(orm::Dialect::kSqlite, orm::Dialect::kMysql),
                          testdb::Name);
