@@ -170,12 +170,18 @@ TEST_F(StoreMariaDB, LookupWithoutTheRightNeverInserts) {
 // both databases: new balances and time stamps, no new rows, and a new holder is inserted.
 class StoreBothKinds : public testing::TestWithParam<orm::Dialect> {};
 
-TEST_P(StoreBothKinds, SecondPassUpdatesEveryRowAndInsertsTheNewHolder) {
-  auto t = testdb::Open(GetParam(), orm::LogLevel::kSilent);
-  ASSERT_TRUE(t);
+// A database of `dialect` with the store's tables; null when it cannot be had.
+std::unique_ptr<testdb::TestDb> migrated(orm::Dialect dialect) {
+  auto t = testdb::Open(dialect, orm::LogLevel::kSilent);
   const std::array<const orm::Model*, 2> models{&models::HolderSnapshot::Schema(),
                                                 &models::ScannerState::Schema()};
-  ASSERT_TRUE(t->db->AutoMigrate(models));
+  if (t && !t->db->AutoMigrate(models)) t.reset();
+  return t;
+}
+
+TEST_P(StoreBothKinds, SecondPassUpdatesEveryRowAndInsertsTheNewHolder) {
+  auto t = migrated(GetParam());
+  ASSERT_TRUE(t);
   holders::Store store(*t->db, 421614);
   auto first = store.SaveSnapshots({"YT-A", "0xT"}, 1700, writes(600));
   ASSERT_TRUE(first) << first.error().Message();
@@ -204,11 +210,8 @@ TEST_P(StoreBothKinds, SecondPassUpdatesEveryRowAndInsertsTheNewHolder) {
 // is closed, and a pass given up half-way (the service stopping, the lease lost) keeps nothing,
 // even of the statements that already ran.
 TEST_P(StoreBothKinds, AFeedIsSavedAsItComesAndNothingOnceGivenUp) {
-  auto t = testdb::Open(GetParam(), orm::LogLevel::kSilent);
+  auto t = migrated(GetParam());
   ASSERT_TRUE(t);
-  const std::array<const orm::Model*, 2> models{&models::HolderSnapshot::Schema(),
-                                                &models::ScannerState::Schema()};
-  ASSERT_TRUE(t->db->AutoMigrate(models));
   holders::Store store(*t->db, 421614);
   const auto first = writes(600);
   const std::span<const holders::SnapshotWrite> all = first;
@@ -261,11 +264,8 @@ TEST_P(StoreBothKinds, AFeedIsSavedAsItComesAndNothingOnceGivenUp) {
 // its transaction open it waits for more only so long: then it gives up, keeps nothing and says
 // so, and the same feed, closed, is saved whole afterwards.
 TEST_P(StoreBothKinds, ASaveWaitsBoundedlyWithItsTransactionOpen) {
-  auto t = testdb::Open(GetParam(), orm::LogLevel::kSilent);
+  auto t = migrated(GetParam());
   ASSERT_TRUE(t);
-  const std::array<const orm::Model*, 2> models{&models::HolderSnapshot::Schema(),
-                                                &models::ScannerState::Schema()};
-  ASSERT_TRUE(t->db->AutoMigrate(models));
   holders::Store store(*t->db, 421614);
   const auto pass = writes(700);
   const std::span<const holders::SnapshotWrite> all = pass;

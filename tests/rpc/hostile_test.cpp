@@ -85,6 +85,8 @@ TEST(HostilePeer, EndsInACleanErrorWithinTimeAndMemory) {
     bool streamed = false;  // a streamed call, which reads the start of a reply over the limit
   };
   std::string nested16MiB(16 * kMiB, '[');
+  std::string oneByteChunks;
+  for (int i = 0; i < 10000; ++i) oneByteChunks += "1;e=xxxxxxxxxxxx\r\n \r\n";
   const std::vector<Row> rows = {
       {"nesting bomb of 16 MiB", "http",
        stream("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(16 * kMiB) + "\r\n\r\n",
@@ -99,24 +101,10 @@ TEST(HostilePeer, EndsInACleanErrorWithinTimeAndMemory) {
        stream("HTTP/1.1 200 OK\r\nX-Filler: ", std::string(kMiB, 'a'), 1024 * kMiB), oneTry,
        errors::Kind::kInvalidReply, "reply header too large"},
       {"body of one-byte chunks", "http",
-       stream(
-           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
-           [] {
-             std::string piece;
-             for (int i = 0; i < 10000; ++i) piece += "1;e=xxxxxxxxxxxx\r\n \r\n";
-             return piece;
-           }(),
-           256 * kMiB),
+       stream("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", oneByteChunks, 256 * kMiB),
        small, errors::Kind::kTooLarge, "reply exceeds the limit of 1048576 bytes"},
       {"body of one-byte chunks, streamed", "http",
-       stream(
-           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
-           [] {
-             std::string piece;
-             for (int i = 0; i < 10000; ++i) piece += "1;e=xxxxxxxxxxxx\r\n \r\n";
-             return piece;
-           }(),
-           256 * kMiB),
+       stream("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", oneByteChunks, 256 * kMiB),
        small, errors::Kind::kTooLarge, "reply exceeds the limit of 1048576 bytes", 0ms, 10s, true},
       {"Content-Length of 2^60, streamed", "http",
        stream("HTTP/1.1 200 OK\r\nContent-Length: 1152921504606846976\r\n\r\n",
