@@ -6,8 +6,10 @@
 #include "lib/eth/node.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -170,10 +172,12 @@ struct RpcNode::Impl {
     return std::min(n, lanes.size());
   }
 
-  // Notes that the node takes no batches, and tells it once.
-  void refuseBatches(const errors::Error& why) {
-    if (batchesRefused) return;
-    batchesRefused = true;
+  bool toldBatchesRefused = false;
+
+  // Tells once that the node takes no batches.
+  void tellBatchesRefused(const errors::Error& why) {
+    if (toldBatchesRefused) return;
+    toldBatchesRefused = true;
     if (onBatchesRefused) onBatchesRefused(why);
   }
 };
@@ -244,60 +248,84 @@ errors::Result<Bytes> RpcNode::CallContract(const Address& to, const Bytes& data
 // ---------------------------------------------------------------------------------------------
 // Chunks in flight together
 
-template <typename R, typename Send>
-std::vector<R> RpcNode::inFlight(const std::vector<Range>& pieces, Send send) {
-  std::vector<std::optional<R>> outcomes(pieces.size());
-  const auto run = [&](rpc::Client& client, size_t i) {
+template <typename R, typename Next, typename Send, typename Done>
+void RpcNode::flow(size_t want, Next next, Send send, Done done) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t busy = 0;            // pieces in flight
+  std::exception_ptr thrown;  // the first exception of next() or done(): nothing more is taken
+  const auto ask = [&send](rpc::Client& client, const Range& piece) -> R {
     try {
-      outcomes[i].emplace(send(client, i));
+      return send(client, piece);
     } catch (const std::exception& e) {
-      outcomes[i].emplace(std::unexpected(errors::Error(std::string("bulk read: ") + e.what())));
+      return std::unexpected(errors::Error(std::string("bulk read: ") + e.what()));
     }
   };
-  const size_t lanes = pieces.size() > 1 ? impl_->open(pieces.size()) : 1;
+  // A connection's loop: it takes the next piece as soon as its last one is answered, so no
+  // connection waits for the others' answers.
+  const auto work = [&](rpc::Client& client) {
+    std::unique_lock lock(mutex);
+    bool asking = false;
+    try {
+      for (;;) {
+        std::optional<Range> piece = thrown ? std::nullopt : next();
+        if (!piece) {
+          if (busy == 0) break;
+          // A piece in flight may come back to be asked again in smaller parts.
+          changed.wait(lock);
+          continue;
+        }
+        ++busy;
+        asking = true;
+        lock.unlock();
+        R outcome = ask(client, *piece);
+        lock.lock();
+        asking = false;
+        --busy;
+        done(*piece, outcome);
+        changed.notify_all();
+      }
+    } catch (...) {
+      if (!lock.owns_lock()) lock.lock();
+      if (asking) --busy;
+      if (!thrown) thrown = std::current_exception();
+    }
+    changed.notify_all();
+  };
+  const size_t lanes = want > 1 ? impl_->open(want) : 1;
   {
-    // The first piece goes on this thread, each other one on a thread and connection of its
-    // own; a thread that cannot be started leaves its piece for after the others.
+    // This thread is the first connection's; each other one runs on a thread of its own. A
+    // thread that cannot be started leaves its share to the others.
     std::vector<std::jthread> threads;
     for (size_t i = 1; i < lanes; ++i) {
       try {
-        threads.emplace_back([&run, this, i] { run(*impl_->lanes[i], i); });
+        threads.emplace_back([&work, this, i] { work(*impl_->lanes[i]); });
       } catch (const std::system_error&) {
         break;
       }
     }
-    run(impl_->client(), 0);
+    work(impl_->client());
   }
-  std::vector<R> out;
-  out.reserve(pieces.size());
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (!outcomes[i]) run(impl_->client(), i);
-    out.push_back(std::move(*outcomes[i]));
-  }
-  return out;
+  if (thrown) std::rethrow_exception(thrown);
+}
+
+size_t RpcNode::lanesFor(size_t items, size_t size) const {
+  const size_t pieces = (items + std::max<size_t>(size, 1) - 1) / std::max<size_t>(size, 1);
+  return std::clamp<size_t>(pieces, 1, impl_->concurrency);
 }
 
 namespace {
 
-// The next wave: up to `lanes` pieces of at most `size` items from the front of `pending`.
+// The next piece: at most `size` items from the front of `pending`; nullopt when it is empty.
 template <typename Range>
-std::vector<Range> cut(std::deque<Range>& pending, size_t lanes, size_t size) {
-  std::vector<Range> wave;
-  while (wave.size() < lanes && !pending.empty()) {
-    Range& front = pending.front();
-    const size_t n = std::min(size, front.size);
-    wave.push_back(Range{front.begin, n});
-    front.begin += n;
-    front.size -= n;
-    if (front.size == 0) pending.pop_front();
-  }
-  return wave;
-}
-
-// Puts the pieces to ask again back in front of `pending`, in order.
-template <typename Range>
-void requeue(std::deque<Range>& pending, const std::vector<Range>& again) {
-  for (auto it = again.rbegin(); it != again.rend(); ++it) pending.push_front(*it);
+std::optional<Range> cut(std::deque<Range>& pending, size_t size) {
+  if (pending.empty()) return std::nullopt;
+  Range& front = pending.front();
+  const Range piece{front.begin, std::min(size, front.size)};
+  front.begin += piece.size;
+  front.size -= piece.size;
+  if (front.size == 0) pending.pop_front();
+  return piece;
 }
 
 template <typename T, typename Range>
@@ -353,65 +381,59 @@ std::vector<errors::Result<Timestamp>> RpcNode::BlockTimestamps(std::span<const 
 template <typename T, typename Make, typename Take>
 std::vector<RpcNode::Range> RpcNode::batches(ChunkSize& chunk, std::vector<errors::Result<T>>& out,
                                              Make make, Take take) {
+  using Replies = errors::Result<std::vector<errors::Result<nlohmann::json>>>;
   std::deque<Range> pending;
   if (!out.empty()) pending.push_back(Range{0, out.size()});
   std::vector<Range> left;
-  while (!pending.empty() && !impl_->batchesRefused) {
-    // A batch of one is a single request: once the size is down to one, the rest goes so.
-    if (chunk.Current() <= 1) break;
-    std::vector<Range> wave = cut(pending, impl_->concurrency, chunk.Current());
-    // A piece of one (the end of a range) is asked as a single request.
-    std::erase_if(wave, [&left](const Range& piece) {
-      if (piece.size != 1) return false;
-      left.push_back(piece);
-      return true;
-    });
-    if (wave.empty()) continue;
-    // The requests are made here; each piece's batch goes out on its own connection.
-    std::vector<std::vector<rpc::Request>> requests(wave.size());
-    for (size_t w = 0; w < wave.size(); ++w) {
-      requests[w].reserve(wave[w].size);
-      for (size_t i = 0; i < wave[w].size; ++i) requests[w].push_back(make(wave[w].begin + i));
-    }
-    using Replies = errors::Result<std::vector<errors::Result<nlohmann::json>>>;
-    std::vector<Replies> replies = inFlight<Replies>(
-        wave, [&requests](rpc::Client& client, size_t w) { return client.CallBatch(requests[w]); });
-    std::optional<errors::Error> end;
-    std::vector<Range> again;
-    for (size_t w = 0; w < wave.size(); ++w) {
-      const Range& piece = wave[w];
-      Replies& got = replies[w];
-      if (got) {
-        if (const errors::Error* limited = rateLimitedElement(*got))
-          got = std::unexpected(*limited);
-      }
-      if (!got) {
-        const errors::Error& e = got.error();
-        if (e.Is(errors::Kind::kBatchRefused)) {
-          impl_->refuseBatches(e);
-          left.push_back(piece);
-        } else if (rpc::Classify(e) == rpc::ErrorClass::kTooLarge || rpc::IsRateLimited(e)) {
-          // Too large, or more elements than the node's rate cap lets through at once (each
-          // element counts as a request): the same items again in smaller batches.
-          chunk.Refused(piece.size);
-          again.push_back(piece);
-        } else {
-          failRange(out, piece, e);
-          if (!end) end = e;
+  std::optional<errors::Error> end;      // asking for the rest would fail the same way
+  std::optional<errors::Error> refused;  // the node's refusal of a batch, told after the read
+  flow<Replies>(
+      lanesFor(out.size(), chunk.Current()),
+      [&]() -> std::optional<Range> {
+        // A batch of one is a single request: once the size is down to one, the rest goes so.
+        while (!end && !impl_->batchesRefused && chunk.Current() > 1) {
+          const std::optional<Range> piece = cut(pending, chunk.Current());
+          if (!piece || piece->size != 1) return piece;
+          left.push_back(*piece);  // a piece of one (the end of a range): a single request
         }
-        continue;
-      }
-      chunk.Succeeded();
-      for (size_t i = 0; i < piece.size; ++i) take(piece.begin + i, (*got)[i]);
-    }
-    if (end) {
-      // Asking for the rest would fail the same way: it fails with this error.
-      for (const Range& r : again) failRange(out, r, *end);
-      for (const Range& r : pending) failRange(out, r, *end);
-      for (const Range& r : left) failRange(out, r, *end);
-      return {};
-    }
-    requeue(pending, again);
+        return std::nullopt;
+      },
+      [&make](rpc::Client& client, const Range& piece) -> Replies {
+        std::vector<rpc::Request> requests;
+        requests.reserve(piece.size);
+        for (size_t i = 0; i < piece.size; ++i) requests.push_back(make(piece.begin + i));
+        return client.CallBatch(requests);
+      },
+      [&](const Range& piece, Replies& got) {
+        if (got) {
+          if (const errors::Error* limited = rateLimitedElement(*got))
+            got = std::unexpected(*limited);
+        }
+        if (!got) {
+          const errors::Error& e = got.error();
+          if (e.Is(errors::Kind::kBatchRefused)) {
+            impl_->batchesRefused = true;
+            if (!refused) refused = e;
+            left.push_back(piece);
+          } else if (rpc::Classify(e) == rpc::ErrorClass::kTooLarge || rpc::IsRateLimited(e)) {
+            // Too large, or more elements than the node's rate cap lets through at once (each
+            // element counts as a request): the same items again in smaller batches.
+            chunk.Refused(piece.size);
+            pending.push_front(piece);
+          } else {
+            failRange(out, piece, e);
+            if (!end) end = e;
+          }
+          return;
+        }
+        chunk.Succeeded();
+        for (size_t i = 0; i < piece.size; ++i) take(piece.begin + i, (*got)[i]);
+      });
+  if (refused) impl_->tellBatchesRefused(*refused);
+  if (end) {
+    for (const Range& r : pending) failRange(out, r, *end);
+    for (const Range& r : left) failRange(out, r, *end);
+    return {};
   }
   left.insert(left.end(), pending.begin(), pending.end());
   std::sort(left.begin(), left.end(),
@@ -453,63 +475,55 @@ std::vector<RpcNode::Range> RpcNode::multicallBalances(const Address& token,
                                                        std::span<const Address> holders,
                                                        std::vector<errors::Result<Bytes>>& out) {
   using Results = errors::Result<std::vector<Call3Result>>;
+  ChunkSize& chunk = impl_->multicallChunk;
   std::deque<Range> pending{Range{0, holders.size()}};
-  while (!pending.empty()) {
-    const std::vector<Range> wave =
-        cut(pending, impl_->concurrency, impl_->multicallChunk.Current());
-    std::vector<Results> replies =
-        inFlight<Results>(wave, [&token, holders, &wave](rpc::Client& client, size_t w) {
-          const Range& piece = wave[w];
-          std::vector<Call3> calls;
-          calls.reserve(piece.size);
-          for (size_t i = 0; i < piece.size; ++i) {
-            calls.push_back(Call3{token, true, BalanceOfCallData(holders[piece.begin + i])});
+  std::optional<errors::Error> end;  // the node cannot be reached or the service is stopping
+  flow<Results>(
+      lanesFor(holders.size(), chunk.Current()),
+      [&]() -> std::optional<Range> { return end ? std::nullopt : cut(pending, chunk.Current()); },
+      [&token, holders](rpc::Client& client, const Range& piece) -> Results {
+        std::vector<Call3> calls;
+        calls.reserve(piece.size);
+        for (size_t i = 0; i < piece.size; ++i) {
+          calls.push_back(Call3{token, true, BalanceOfCallData(holders[piece.begin + i])});
+        }
+        auto reply =
+            request(client, kCall, CallParams(kMulticall3, EncodeAggregate3(calls)), DecodeBytes);
+        return reply ? DecodeAggregate3(*reply, piece.size)
+                     : Results(std::unexpected(reply.error()));
+      },
+      [&](const Range& piece, Results& results) {
+        if (!results) {
+          const errors::Error& e = results.error();
+          if (endsTheRead(e)) {
+            failRange(out, piece, e);
+            if (!end) end = e;
+          } else if (piece.size == 1) {
+            // A chunk of one that still fails: that holder's failure, in the node's words.
+            out[piece.begin] = std::unexpected(e);
+          } else {
+            // The call failed as a whole (out of gas, reply too large, a size limit): halves.
+            chunk.Refused(piece.size);
+            pending.push_front(piece);
           }
-          auto reply =
-              request(client, kCall, CallParams(kMulticall3, EncodeAggregate3(calls)), DecodeBytes);
-          return reply ? DecodeAggregate3(*reply, piece.size)
-                       : Results(std::unexpected(reply.error()));
-        });
-    std::optional<errors::Error> end;
-    std::vector<Range> again;
-    for (size_t w = 0; w < wave.size(); ++w) {
-      const Range& piece = wave[w];
-      Results& results = replies[w];
-      if (!results) {
-        const errors::Error& e = results.error();
-        if (endsTheRead(e)) {
-          failRange(out, piece, e);
-          if (!end) end = e;
-        } else if (piece.size == 1) {
-          // A chunk of one that still fails: that holder's failure, in the node's words.
-          out[piece.begin] = std::unexpected(e);
-        } else {
-          // The call failed as a whole (out of gas, reply too large, a size limit): halves.
-          impl_->multicallChunk.Refused(piece.size);
-          again.push_back(piece);
+          return;
         }
-        continue;
-      }
-      impl_->multicallChunk.Succeeded();
-      for (size_t i = 0; i < piece.size; ++i) {
-        Call3Result& r = (*results)[i];
-        if (r.success) {
-          out[piece.begin + i] = std::move(r.returnData);
-        } else {
-          // Worded as the node words a reverted call, so the line reads the same as when the
-          // holder's balance is asked alone.
-          out[piece.begin + i] =
-              std::unexpected(errors::Error(RevertMessage(r.returnData), errors::Kind::kRpc, 3));
+        chunk.Succeeded();
+        for (size_t i = 0; i < piece.size; ++i) {
+          Call3Result& r = (*results)[i];
+          if (r.success) {
+            out[piece.begin + i] = std::move(r.returnData);
+          } else {
+            // Worded as the node words a reverted call, so the line reads the same as when the
+            // holder's balance is asked alone.
+            out[piece.begin + i] =
+                std::unexpected(errors::Error(RevertMessage(r.returnData), errors::Kind::kRpc, 3));
+          }
         }
-      }
-    }
-    if (end) {
-      // The node cannot be reached or the service is stopping: the rest fails the same way.
-      for (const Range& r : again) failRange(out, r, *end);
-      for (const Range& r : pending) failRange(out, r, *end);
-      return {};
-    }
-    requeue(pending, again);
+      });
+  // The rest fails the same way, unasked.
+  if (end) {
+    for (const Range& r : pending) failRange(out, r, *end);
   }
   return {};
 }

@@ -71,9 +71,10 @@ struct NodeOptions {
 /// batches, else one request per holder; headers go through batches, else one by one. A node
 /// that refuses batches is noticed on the first one and asked one by one from then on (told
 /// once through NodeOptions::batchesRefused). Chunk sizes shrink when the node refuses one for its
-/// size and grow back after successes. With a concurrency above 1, the chunks of a bulk read go
-/// out in waves of up to that many at once, each on its own connection; a chunk that fails
-/// leaves the outcomes of the others as they came.
+/// size and grow back after successes. With a concurrency above 1, up to that many chunks of a
+/// bulk read are in flight at once, each on a connection of its own that asks for the next chunk
+/// as soon as its last one is answered; a chunk that fails leaves the outcomes of the others as
+/// they came.
 class RpcNode final : public Node {
  public:
   using Options = NodeOptions;
@@ -114,10 +115,16 @@ class RpcNode final : public Node {
   template <typename T, typename Make, typename Take>
   std::vector<Range> batches(ChunkSize& chunk, std::vector<errors::Result<T>>& out, Make make,
                              Take take);
-  // Runs send(client, i) for every piece i, up to the concurrency at once; the outcomes in the
-  // order of `pieces`.
-  template <typename R, typename Send>
-  std::vector<R> inFlight(const std::vector<Range>& pieces, Send send);
+  // Asks the pieces that next() hands out over up to `want` connections at once (at most the
+  // concurrency): send(client, piece) asks one, and done(piece, outcome) takes its outcome as
+  // it comes. next() and done() run under one lock, one at a time, on any of the connections'
+  // threads; next() returns nullopt when it has nothing to hand out now, and the read ends once
+  // it has nothing and nothing is in flight (a piece handed back by done() is taken again).
+  template <typename R, typename Next, typename Send, typename Done>
+  void flow(size_t want, Next next, Send send, Done done);
+  // The connections worth opening for `items` in pieces of `size`: one per piece, up to the
+  // concurrency.
+  size_t lanesFor(size_t items, size_t size) const;
   std::unique_ptr<Impl> impl_;
 };
 
