@@ -50,8 +50,50 @@ std::string ShortAddress(std::string_view address) {
 Refresh::Refresh(eth::Node& n, Store& st, clocks::Clock& c, const Stopping& s, Figures* f)
     : node(n), store(st), clock(c), stopping(s), figures(f) {}
 
+Refresh::~Refresh() = default;
+
+void Refresh::DropReadAhead() {
+  ahead.reset();
+}
+
+void Refresh::readAhead(const NextPass& next) {
+  ahead.reset();
+  if (next.holders == nullptr) return;
+  const size_t count = std::min(next.holders->size(), kSlice);
+  auto contract = ContractAddress(next.token.address);
+  if (count == 0 || !contract) return;
+  if (!forkAsked) {
+    forkAsked = true;
+    fork = node.Fork();
+  }
+  if (!fork) return;
+  // The addresses are copied here: the registry grows on this thread while they are read.
+  Ahead a{next.token.address, next.holders, {}, {}};
+  std::vector<eth::Address> callees;
+  a.parsed.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    a.parsed.push_back(next.holders->Address(i));
+    if (a.parsed.back()) callees.push_back(*a.parsed.back());
+  }
+  try {
+    a.replies = std::async(std::launch::async, [this, to = *contract, c = std::move(callees)] {
+      return fork->BalancesOf(to, c);
+    });
+  } catch (const std::system_error&) {
+    return;  // no thread: the next pass reads them itself
+  }
+  ahead = std::move(a);
+}
+
 errors::Result<void> Refresh::Pass(const TokenRef& token, const HolderSet& holders,
-                                   const Selection& selection) {
+                                   const Selection& selection, const NextPass* nextPass) {
+  // What the pass before read for this one, if this is the pass it was read for.
+  std::optional<Ahead> early = std::move(ahead);
+  ahead.reset();
+  if (early && (selection.positions || early->address != token.address ||
+                early->holders != &holders || early->parsed.size() > holders.size())) {
+    early.reset();
+  }
   const auto started = clock.now();
   const int64_t now = unixNow();
   const std::vector<uint32_t>* chosen = selection.positions ? &*selection.positions : nullptr;
@@ -115,7 +157,23 @@ errors::Result<void> Refresh::Pass(const TokenRef& token, const HolderSet& holde
   };
   const auto position = [&](size_t i) -> size_t { return chosen ? (*chosen)[i] : i; };
   std::optional<errors::Error> ended;  // read and set by one read at a time
+  // The node could not be reached (its retries spent) or the service is stopping: the rest of
+  // the pass fails the same way without asking again, slice after slice.
+  const auto noteEnd = [&ended](const std::vector<errors::Result<eth::Bytes>>& replies) {
+    if (!ended && !replies.empty() && !replies.back() &&
+        (replies.back().error().Is(errors::Kind::kCancelled) ||
+         rpc::Classify(replies.back().error()) == rpc::ErrorClass::kTransient)) {
+      ended = replies.back().error();
+    }
+  };
   const auto read = [&](size_t first) {
+    if (first == 0 && early) {
+      // The first holders, read while the pass before ended.
+      Slice slice{0, early->parsed.size(), std::move(early->parsed), early->replies.get()};
+      early.reset();
+      noteEnd(slice.replies);
+      return slice;
+    }
     Slice slice{first, std::min(count, first + kSlice), {}, {}};
     std::vector<eth::Address> callees;
     for (size_t i = slice.first; i < slice.last; ++i) {
@@ -126,18 +184,12 @@ errors::Result<void> Refresh::Pass(const TokenRef& token, const HolderSet& holde
       slice.replies.assign(callees.size(), std::unexpected(*ended));
     } else if (contract && !callees.empty()) {
       slice.replies = node.BalancesOf(*contract, callees);
-      // The node could not be reached (its retries spent) or the service is stopping: the
-      // rest of the pass fails the same way without asking again, slice after slice.
-      if (!slice.replies.empty() && !slice.replies.back() &&
-          (slice.replies.back().error().Is(errors::Kind::kCancelled) ||
-           rpc::Classify(slice.replies.back().error()) == rpc::ErrorClass::kTransient)) {
-        ended = slice.replies.back().error();
-      }
+      noteEnd(slice.replies);
     }
     return slice;
   };
   std::vector<SnapshotWrite> writes;
-  std::future<Slice> ahead;  // the next slice, being read
+  std::future<Slice> following;  // the next slice, being read
   startSaving(0);
   for (Slice current = read(0);;) {
     // Stopping: what is left of the pass is skipped, nothing more is printed or written.
@@ -145,10 +197,12 @@ errors::Result<void> Refresh::Pass(const TokenRef& token, const HolderSet& holde
     if (current.last < count) {
       startSaving(current.last);
       try {
-        ahead = std::async(std::launch::async, read, current.last);
+        following = std::async(std::launch::async, read, current.last);
       } catch (const std::system_error&) {
-        ahead = {};  // no thread: the next slice is read after this one is walked
+        following = {};  // no thread: the next slice is read after this one is walked
       }
+    } else if (nextPass != nullptr && !ended) {
+      readAhead(*nextPass);  // this pass's reads are done
     }
     const size_t first = current.first, last = current.last;
     auto& parsed = current.parsed;
@@ -201,7 +255,7 @@ errors::Result<void> Refresh::Pass(const TokenRef& token, const HolderSet& holde
     feed.Add(writes);
     writes.clear();
     if (last == count) break;
-    current = ahead.valid() ? ahead.get() : read(last);
+    current = following.valid() ? following.get() : read(last);
   }
   feed.Close();
   if (saver.joinable()) {

@@ -4,6 +4,8 @@
 // non-zero balances saved as snapshot rows in one write, and the summary lines.
 
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,12 @@ struct Selection {
   std::optional<Rotation> rotation;
 };
 
+/// The pass that comes next in the same scan and reads every holder of its token.
+struct NextPass {
+  TokenRef token;
+  const HolderSet* holders = nullptr;  ///< that token's registry; must outlive the next pass
+};
+
 /// Refreshes the balances of a token's holders. Used by the scanning thread only.
 class Refresh {
  public:
@@ -47,19 +55,43 @@ class Refresh {
   /// is given, records what it did there. Everything given must outlive it.
   Refresh(eth::Node& node, Store& store, clocks::Clock& clock, const Stopping& stopping,
           Figures* figures);
+  ~Refresh();
+  Refresh(const Refresh&) = delete;
+  Refresh& operator=(const Refresh&) = delete;
 
   /// One pass over the `holders` of `token` that `selection` names. Failed reads and a failed
   /// save are logged and do not fail it; only a stop of the service or a lost lease does (then
   /// nothing more is printed or written).
+  ///
+  /// With `next`, and a node that has a fork (eth::Node::Fork), the first slice of the next
+  /// pass's holders, as registered now, is read on the fork once this pass's reads are done,
+  /// while it prints and saves and the scan goes on to the next token's logs. The next pass
+  /// takes those balances when it is that pass, over that registry and reads every holder;
+  /// the holders registered meanwhile come after them.
   errors::Result<void> Pass(const TokenRef& token, const HolderSet& holders,
-                            const Selection& selection = {});
+                            const Selection& selection = {}, const NextPass* next = nullptr);
+
+  /// Forgets what was read for a next pass (waiting for its reads): a new scan starts.
+  void DropReadAhead();
 
  private:
+  // The first holders of the next pass, being read on the fork.
+  struct Ahead {
+    std::string address;                               // the token's address text
+    const HolderSet* holders = nullptr;                // its registry
+    std::vector<errors::Result<eth::Address>> parsed;  // the holders at positions 0, 1, ...
+    std::future<std::vector<errors::Result<eth::Bytes>>> replies;  // of the parsed ones
+  };
+  void readAhead(const NextPass& next);
+
   eth::Node& node;
   Store& store;
   clocks::Clock& clock;
   const Stopping& stopping;
   Figures* figures;
+  std::unique_ptr<eth::Node> fork;  // asked of `node` when first needed; null: none
+  bool forkAsked = false;
+  std::optional<Ahead> ahead;  // declared after `fork`, whose reads it waits for
 };
 
 /// A holder address as the per-address line shows it: its first 10 characters and "...";

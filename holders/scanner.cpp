@@ -170,6 +170,7 @@ errors::Result<void> Scanner::finish(uint64_t block) {
 errors::Result<void> Scanner::scanAll() {
   ScanRecord record(*this, "initial");
   discovery.NewScan();
+  refresh.DropReadAhead();
   plan.reset();
 
   auto head = confirmedHead();
@@ -194,6 +195,7 @@ errors::Result<void> Scanner::incrementalScan() {
   ScanRecord record(*this, "incremental");
   const uint64_t lastBlock = lastScannedBlock;
   discovery.NewScan();
+  refresh.DropReadAhead();
 
   auto head = confirmedHead();
   if (!head) return std::unexpected(head.error());
@@ -297,7 +299,8 @@ errors::Result<void> Scanner::discover(const std::string& name, const eth::Addre
   return {};
 }
 
-errors::Result<void> Scanner::refreshPass(const TokenRef& token, const HolderSet& holders) {
+errors::Result<void> Scanner::refreshPass(const TokenRef& token, const HolderSet& holders,
+                                          const NextPass* next) {
   Selection selection;
   if (plan) {
     // The holders the logs named, then the rotation's slice of this token's holders (as they
@@ -330,15 +333,29 @@ errors::Result<void> Scanner::refreshPass(const TokenRef& token, const HolderSet
     selection.positions = std::move(chosen);
     p.base += size;
     ++p.pass;
+    next = nullptr;  // the next pass reads what its token's logs name: nothing to read early
   } else {
     holdersRead += holders.size();
   }
-  return refresh.Pass(token, holders, selection);
+  return refresh.Pass(token, holders, selection, next);
+}
+
+std::optional<NextPass> Scanner::passAfterVault(size_t index) {
+  static const HolderSet kNoHolders;
+  if (index + 1 < config.YTVaults.size()) {
+    const VaultConfig& vault = config.YTVaults[index + 1];
+    auto it = ytAddresses.find(vault.Address);
+    return NextPass{TokenRef{vault.Name, vault.Address},
+                    it == ytAddresses.end() ? &kNoHolders : &it->second};
+  }
+  if (config.YTLPAddress.empty()) return std::nullopt;
+  return NextPass{TokenRef{std::string(kYTLP), config.YTLPAddress}, &lpAddresses};
 }
 
 errors::Result<void> Scanner::scanYTVaults(uint64_t toBlock, bool isInitialScan) {
   logging::Print("1. Scanning YT Vaults...");
-  for (const VaultConfig& vault : config.YTVaults) {
+  for (size_t index = 0; index < config.YTVaults.size(); ++index) {
+    const VaultConfig& vault = config.YTVaults[index];
     if (auto stop = stopping.Check(); !stop) return stop;
     const uint64_t startBlock = isInitialScan ? vault.DeployBlock : lastScannedBlock + 1;
     const std::string name = logging::Outside(vault.Name);
@@ -360,7 +377,8 @@ errors::Result<void> Scanner::scanYTVaults(uint64_t toBlock, bool isInitialScan)
                !r) {
       return r;
     }
-    if (auto r = saveYTHolders(vault); !r) return r;
+    const std::optional<NextPass> next = passAfterVault(index);
+    if (auto r = refreshVault(vault, next ? &*next : nullptr); !r) return r;
   }
   return {};
 }
@@ -385,10 +403,14 @@ errors::Result<void> Scanner::scanYTLP(uint64_t fromBlock, uint64_t toBlock) {
 }
 
 errors::Result<void> Scanner::saveYTHolders(const VaultConfig& vault) {
+  return refreshVault(vault, nullptr);
+}
+
+errors::Result<void> Scanner::refreshVault(const VaultConfig& vault, const NextPass* next) {
   static const HolderSet kNoHolders;
   auto it = ytAddresses.find(vault.Address);
   return refreshPass(TokenRef{vault.Name, vault.Address},
-                     it == ytAddresses.end() ? kNoHolders : it->second);
+                     it == ytAddresses.end() ? kNoHolders : it->second, next);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -105,7 +105,12 @@ class Scanner {
                                 uint64_t fromBlock, uint64_t toBlock, HolderSet& holders,
                                 std::string_view indent);
   // The balance refresh of one token's holders, as the tick in progress selects them.
-  errors::Result<void> refreshPass(const TokenRef& token, const HolderSet& holders);
+  // `next`: the pass that follows in this scan (its first holders may be read early), or null.
+  errors::Result<void> refreshPass(const TokenRef& token, const HolderSet& holders,
+                                   const NextPass* next = nullptr);
+  errors::Result<void> refreshVault(const VaultConfig& vault, const NextPass* next);
+  // The pass that follows vault `index`'s in a scan: the next vault's, else ytLP's, else none.
+  std::optional<NextPass> passAfterVault(size_t index);
   // Starts the rotation's slice for the tick in progress (changes mode).
   void planRotation();
   // Says, at most once an hour, that a tick of the all mode outlasted the poll interval.

@@ -6,9 +6,11 @@
 #include "lib/eth/node.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -172,12 +174,12 @@ struct RpcNode::Impl {
     return std::min(n, lanes.size());
   }
 
-  bool toldBatchesRefused = false;
+  // Whether the refusal was told, shared with the node's forks.
+  std::shared_ptr<std::atomic<bool>> toldBatchesRefused = std::make_shared<std::atomic<bool>>();
 
   // Tells once that the node takes no batches.
   void tellBatchesRefused(const errors::Error& why) {
-    if (toldBatchesRefused) return;
-    toldBatchesRefused = true;
+    if (toldBatchesRefused->exchange(true)) return;
     if (onBatchesRefused) onBatchesRefused(why);
   }
 };
@@ -214,6 +216,25 @@ errors::Result<std::unique_ptr<RpcNode>> RpcNode::Dial(std::string_view url,
   impl->batchChunk = ChunkSize(batchMost, batchMost);
   impl->headerChunk = ChunkSize(headerMost, headerMost);
   return std::unique_ptr<RpcNode>(new RpcNode(std::move(impl)));
+}
+
+std::unique_ptr<Node> RpcNode::Fork() {
+  if (impl_->concurrency <= 1) return nullptr;
+  auto client = rpc::Client::Dial(impl_->url, impl_->rpcOptions);
+  if (!client) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->lanes.push_back(std::move(*client));
+  impl->url = impl_->url;
+  impl->rpcOptions = impl_->rpcOptions;  // with the shared request rate
+  impl->concurrency = impl_->concurrency;
+  impl->balances = impl_->balances;
+  impl->batchesRefused = impl_->batchesRefused;
+  impl->multicallChunk = impl_->multicallChunk;
+  impl->batchChunk = impl_->batchChunk;
+  impl->headerChunk = impl_->headerChunk;
+  impl->toldBatchesRefused = impl_->toldBatchesRefused;
+  impl->onBatchesRefused = impl_->onBatchesRefused;
+  return std::unique_ptr<Node>(new RpcNode(std::move(impl)));
 }
 
 errors::Result<uint64_t> RpcNode::BlockNumber() {

@@ -44,6 +44,11 @@ class Node {
   /// eth_call per holder; a node that can do better (Multicall3, batches) overrides it.
   virtual std::vector<errors::Result<Bytes>> BalancesOf(const Address& token,
                                                         std::span<const Address> holders);
+  /// A second node to the same endpoint that another thread may use while this one is in use:
+  /// connections of its own, within the same request rate, starting from what this node learnt
+  /// of the endpoint (how balances are read, chunk sizes). Null: this node has none, and reads
+  /// go one after the other. This default has none.
+  virtual std::unique_ptr<Node> Fork() { return nullptr; }
 };
 
 /// How balances are read in bulk.
@@ -95,6 +100,10 @@ class RpcNode final : public Node {
       std::span<const uint64_t> numbers) override;
   std::vector<errors::Result<Bytes>> BalancesOf(const Address& token,
                                                 std::span<const Address> holders) override;
+  /// With a concurrency above 1, a node with as many connections of its own (opened when first
+  /// needed) that shares this one's request rate; a refusal of batches is told once for both.
+  /// Null with a concurrency of 1.
+  std::unique_ptr<Node> Fork() override;
 
  private:
   struct Impl;

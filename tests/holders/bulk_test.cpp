@@ -9,6 +9,7 @@
 #include <array>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,10 @@ class BulkReads : public ::testing::Test {
     config.ChainID = 421614;
     config.RPCURL = url;
     config.YTVaults = {{"YT-A", eth::ChecksumAddress(token), deployBlock}};
+    if (lpToken) {
+      config.YTLPAddress = eth::ChecksumAddress(*lpToken);
+      config.DeploymentBlocks.YTLP = lpDeployBlock;
+    }
     config.PollInterval = std::chrono::seconds(10);
     config.BatchSize = 9999;
     holders::Runtime runtime;
@@ -75,7 +80,11 @@ class BulkReads : public ::testing::Test {
       logging::SetSink(nullptr);
       return out;
     }
-    EXPECT_TRUE((*scanner)->scanAll());
+    if (run) {
+      run(**scanner);
+    } else {
+      EXPECT_TRUE((*scanner)->scanAll());
+    }
     for (int pass = 0; pass < extraPasses; ++pass) {
       if (beforeExtraPass) beforeExtraPass();
       EXPECT_TRUE((*scanner)->saveYTHolders(config.YTVaults[0]));
@@ -96,7 +105,10 @@ class BulkReads : public ::testing::Test {
   int extraPasses = 0;
   std::function<void()> beforeExtraPass;
   size_t concurrency = 1;
-  int maxTries = 0;  // 0: the default retries
+  int maxTries = 0;                     // 0: the default retries
+  std::optional<eth::Address> lpToken;  // a second token, as ytLP
+  uint64_t lpDeployBlock = 0;
+  std::function<void(holders::Scanner&)> run;  // instead of the full scan
 };
 
 size_t count(const std::vector<std::string>& lines, std::string_view needle) {
@@ -224,6 +236,46 @@ TEST_F(BulkReads, ChunksInFlightTogetherGiveTheSameLinesAndRows) {
     if (!inFailedChunk) kept.push_back(row);
   }
   EXPECT_EQ(failed.rows, kept);
+}
+
+// With requests in flight together, the first holders of the next token (ytLP after the last
+// vault) are read while a pass ends. A scan up to one block, then the blocks after it, whose
+// logs bring ytLP a new holder and move some of its balances: the lines and rows are those of
+// one request after the other, and no balance is asked twice (the early read is the one used,
+// the new holder is read after it).
+TEST_F(BulkReads, TheNextTokensFirstHoldersReadEarlyGiveTheSameLinesAndRows) {
+  auto started = testsupport::FaultProxy::Start(anvil->HttpUrl());
+  ASSERT_TRUE(started) << started.error().Message();
+  testsupport::FaultProxy& proxy = **started;
+  anvil->InstallMulticall3();
+  lpToken = anvil->DeployToken();
+  lpDeployBlock = anvil->BlockNumber();
+  for (uint64_t i = 21; i <= 28; ++i) anvil->Mint(*lpToken, HolderAddress(i), i * 10);
+  const uint64_t scanned = anvil->BlockNumber();
+  anvil->Mint(*lpToken, HolderAddress(30), 5);                           // a new holder
+  anvil->Transfer(*lpToken, HolderAddress(22), HolderAddress(27), 100);  // two balances move
+  anvil->Transfer(*lpToken, HolderAddress(21), HolderAddress(22), 210);  // 21 falls to zero
+  const uint64_t head = anvil->BlockNumber();
+  std::vector<uint64_t> tickCalls;
+  run = [&](holders::Scanner& s) {
+    ASSERT_TRUE(s.scanYTVaults(scanned, true));
+    ASSERT_TRUE(s.scanYTLP(lpDeployBlock, scanned));
+    s.setLastScannedBlock(scanned);
+    proxy.ResetCounters();
+    ASSERT_TRUE(s.scanYTVaults(head, false));
+    ASSERT_TRUE(s.scanYTLP(scanned + 1, head));
+    tickCalls.push_back(seen(proxy, "eth_call").first);
+  };
+
+  const Outcome oneByOne = scan(proxy.Url(), eth::BulkMode::kMulticall, 4);
+  concurrency = 4;
+  const Outcome together = scan(proxy.Url(), eth::BulkMode::kMulticall, 4);
+  EXPECT_EQ(together.lines, oneByOne.lines);
+  EXPECT_EQ(together.rows, oneByOne.rows);
+  EXPECT_EQ(count(oneByOne.lines, "Found 1 new addresses, total tracking: 9"), 1u);
+  // YT-A: 12 holders in three calls; ytLP: its first 8 holders in two (read early), the new one
+  // in a third.
+  EXPECT_EQ(tickCalls, (std::vector<uint64_t>{6, 6}));
 }
 
 }  // namespace
