@@ -293,12 +293,14 @@ Figures runOne(const Options& options, const std::string& backend, uint64_t late
   f.fullScan.cpu = bench::CpuSeconds(service.pid());
   f.fullScan.load = bench::LoadAverage();
   readLog(f.fullScan, service.Stderr(), 0, kFullScanLine);
-  size_t mark = service.Stderr().size();
   waitForLine(service, kPollingLine, 0, std::chrono::minutes(1));
+  size_t mark = service.Stderr().size();
 
-  // Each tick step starts right after an idle poll, with the counters at zero.
+  // The empty block comes right after the full scan, so that the tick that finds it comes one
+  // poll period after the last scan, as ticks follow each other on a chain that makes blocks
+  // faster than the service polls (with REFRESH_MODE=changes, the rotation's slice stands for
+  // that period). The tick with transfers starts right after an idle poll. Counters at zero.
   std::fprintf(stderr, "[%s] tick after one empty block...\n", label.c_str());
-  mark = afterIdlePoll(service, mark);
   proxy->ResetCounters();
   double cpu = bench::CpuSeconds(service.pid());
   anvil.Mine(1);
@@ -413,7 +415,8 @@ void printTable(const Options& options, const std::vector<Figures>& figures) {
   std::printf(
       "\nTimes: the service's own log. Requests: as the fault proxy received them (a batch "
       "element counts as one request of its method), from the service's start to the end of "
-      "the full scan, and from the idle poll before each tick to its end. Alerts: log lines "
+      "the full scan, from the end of the full scan to the end of the empty-block tick, and "
+      "from the idle poll before the tick with transfers to its end. Alerts: log lines "
       "with ✗, ❌, a rate limit or HTTP 429. Service CPU: user and system time of the service "
       "process in the step (the full scan's counts from its start). Peak RSS: VmHWM of the service "
       "process. Load: "
