@@ -3,6 +3,7 @@
 #include "holders/discovery.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -23,6 +24,15 @@ constexpr std::chrono::milliseconds kWindowPause{100};
 // 10,000 results that hosted nodes commonly allow per query).
 constexpr size_t kCrowdedWindow = 5000;
 
+// The blocks that came whole in the part of a refused log reply that was read, when the node
+// layer kept them (not a range that a node's message proposes).
+std::optional<std::pair<uint64_t, uint64_t>> partThatCame(const errors::Error& error) {
+  for (const errors::Error* at = &error; at != nullptr; at = at->Cause()) {
+    if (auto blocks = at->suggestedBlocks()) return blocks;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Discovery::Discovery(eth::Node& n, clocks::Clock& c, const Stopping& s, size_t windowBlocks)
@@ -38,7 +48,16 @@ errors::Result<uint64_t> Discovery::Logs(
 
   uint64_t events = 0;
   uint64_t currentBlock = fromBlock;
+  // The block in which the part that came of the last refused reply broke off: its logs alone
+  // filled much of a reply, so the window that starts there is that block alone (asking for it
+  // with the refused window's other blocks would cost the node that whole reply again). 0: none
+  // (it is always after a block that came whole).
+  uint64_t brokeIn = 0;
   while (currentBlock <= toBlock) {
+    if (brokeIn != 0 && currentBlock >= brokeIn) {
+      if (currentBlock == brokeIn) window.Refused(window.Current(), 1);
+      brokeIn = 0;
+    }
     // toBlock - currentBlock cannot overflow; currentBlock + span could near 2^64.
     const uint64_t span = window.Current() - 1;
     const uint64_t endBlock = toBlock - currentBlock > span ? currentBlock + span : toBlock;
@@ -58,6 +77,10 @@ errors::Result<uint64_t> Discovery::Logs(
       if (auto range = rpc::SuggestedRange(logs.error());
           range && range->from == currentBlock && range->to >= range->from) {
         suggested = static_cast<size_t>(range->to - range->from + 1);
+      }
+      if (auto came = partThatCame(logs.error());
+          came && came->first == currentBlock && came->second < endBlock) {
+        brokeIn = came->second + 1;  // came->second < endBlock: no overflow
       }
       window.Refused(static_cast<size_t>(tried), suggested);
       const std::string error = logging::Outside(logs.error().Message());

@@ -245,16 +245,27 @@ TEST_F(ScannerTest, LogWindowsFollowTheBlocksThatCameAndStaySmallInACrowd) {
   EXPECT_EQ(events, 10u * 5001u);
   std::vector<std::pair<uint64_t, uint64_t>> asked;
   for (const auto& f : node->logRequests) asked.emplace_back(f.fromBlock, f.toBlock);
-  ASSERT_GE(asked.size(), 14u);
+  ASSERT_GE(asked.size(), 16u);
   const std::vector<std::pair<uint64_t, uint64_t>> first{
-      {0, 9999},     // refused: the part that came ends in block 5001
-      {0, 5000},     // one crowded block
-      {5001, 9999},  // refused: the part ends in block 5002
-      {5001, 5001}, {5002, 5002}, {5003, 5003}, {5004, 5004}, {5005, 5005}, {5006, 5006},
-      {5007, 5007}, {5008, 5008}, {5009, 5009}, {5010, 5010}, {5011, 5011}};  // sparse again: grows
-                                                                              // after four
-  EXPECT_EQ(std::vector(asked.begin(), asked.begin() + 14), first);
-  EXPECT_EQ(count(testsupport::lines::kRangeRefused), 2u);
+      {0, 9999},  // refused: the part that came breaks off in block 5001
+      {0, 5000},  // the blocks that came whole, one of them crowded
+      // The block it broke off in alone, then one block at a time in the crowd.
+      {5001, 5001},
+      {5002, 5002},
+      {5003, 5003},
+      {5004, 5004},
+      {5005, 5005},
+      {5006, 5006},
+      {5007, 5007},
+      {5008, 5008},
+      {5009, 5009},
+      {5010, 5010},
+      {5011, 5011},
+      {5012, 5012},
+      {5013, 5013},  // sparse again: grows after four
+      {5014, 5015}};
+  EXPECT_EQ(std::vector(asked.begin(), asked.begin() + 16), first);
+  EXPECT_EQ(count(testsupport::lines::kRangeRefused), 1u);
 }
 
 // With confirmations the scans stop that many blocks below the head.
