@@ -481,7 +481,8 @@ TEST_F(Ops, SigtermDuringARefreshPassOnMariaDBKeepsPassesWholeAndProgressUnsaved
   const Rows before = rows();
 
   // New balances for every token and a new holder of YT-A; then a slow node (3 s per request),
-  // so that the signal lands while YT-B's balances are being read.
+  // so that the signal lands while YT-B's logs are asked for and its balances are being read
+  // (ahead of its pass, on connections of their own, since YT-A's pass has read its own).
   anvil->Mint(token("YT-A"), people[0], 1);
   anvil->Mint(token("YT-A"), people[6], 9);
   anvil->Mint(token("YT-B"), people[3], 2);
@@ -489,7 +490,7 @@ TEST_F(Ops, SigtermDuringARefreshPassOnMariaDBKeepsPassesWholeAndProgressUnsaved
   anvil->Mint(token("ytLP"), people[5], 4);
   proxy->SetLatency(3s);
   const size_t mark = scanner->Stderr().size();
-  ASSERT_TRUE(waitFor(*scanner, "📞 [YT-B] 开始查询", mark, 120s));
+  ASSERT_TRUE(waitFor(*scanner, "Scanning YT-B", mark, 120s));
   expectGracefulStop(*scanner, mark);
   const std::string log = Messages(scanner->Stderr().substr(mark));
   EXPECT_EQ(log.find("📊 [YT-B]"), std::string::npos) << log;
