@@ -240,10 +240,8 @@ errors::Result<void> Scanner::incrementalScan() {
 void Scanner::planRotation() {
   TickPlan p;
   p.at = clock.now();
-  for (const VaultConfig& vault : config.YTVaults) {
-    auto it = ytAddresses.find(vault.Address);
-    p.sizes.push_back(it == ytAddresses.end() ? 0 : it->second.size());
-  }
+  for (const VaultConfig& vault : config.YTVaults)
+    p.sizes.push_back(vaultHolders(vault.Address).size());
   if (!config.YTLPAddress.empty()) p.sizes.push_back(lpAddresses.size());
   for (uint64_t size : p.sizes) p.total += size;
   if (p.total > 0) {
@@ -340,13 +338,10 @@ errors::Result<void> Scanner::refreshPass(const TokenRef& token, const HolderSet
   return refresh.Pass(token, holders, selection, next);
 }
 
-std::optional<NextPass> Scanner::passAfterVault(size_t index) {
-  static const HolderSet kNoHolders;
+std::optional<NextPass> Scanner::passAfterVault(size_t index) const {
   if (index + 1 < config.YTVaults.size()) {
     const VaultConfig& vault = config.YTVaults[index + 1];
-    auto it = ytAddresses.find(vault.Address);
-    return NextPass{TokenRef{vault.Name, vault.Address},
-                    it == ytAddresses.end() ? &kNoHolders : &it->second};
+    return NextPass{TokenRef{vault.Name, vault.Address}, &vaultHolders(vault.Address)};
   }
   if (config.YTLPAddress.empty()) return std::nullopt;
   return NextPass{TokenRef{std::string(kYTLP), config.YTLPAddress}, &lpAddresses};
@@ -378,7 +373,7 @@ errors::Result<void> Scanner::scanYTVaults(uint64_t toBlock, bool isInitialScan)
       return r;
     }
     const std::optional<NextPass> next = passAfterVault(index);
-    if (auto r = refreshVault(vault, next ? &*next : nullptr); !r) return r;
+    if (auto r = saveYTHolders(vault, next ? &*next : nullptr); !r) return r;
   }
   return {};
 }
@@ -402,15 +397,14 @@ errors::Result<void> Scanner::scanYTLP(uint64_t fromBlock, uint64_t toBlock) {
   return refreshPass(TokenRef{std::string(kYTLP), config.YTLPAddress}, lpAddresses);
 }
 
-errors::Result<void> Scanner::saveYTHolders(const VaultConfig& vault) {
-  return refreshVault(vault, nullptr);
+errors::Result<void> Scanner::saveYTHolders(const VaultConfig& vault, const NextPass* next) {
+  return refreshPass(TokenRef{vault.Name, vault.Address}, vaultHolders(vault.Address), next);
 }
 
-errors::Result<void> Scanner::refreshVault(const VaultConfig& vault, const NextPass* next) {
+const HolderSet& Scanner::vaultHolders(const std::string& address) const {
   static const HolderSet kNoHolders;
-  auto it = ytAddresses.find(vault.Address);
-  return refreshPass(TokenRef{vault.Name, vault.Address},
-                     it == ytAddresses.end() ? kNoHolders : it->second, next);
+  auto it = ytAddresses.find(address);
+  return it == ytAddresses.end() ? kNoHolders : it->second;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -77,8 +77,9 @@ class Scanner {
   errors::Result<void> scanYTVaults(uint64_t toBlock, bool isInitialScan);
   /// ytLP pass; does nothing when no ytLP token is configured.
   errors::Result<void> scanYTLP(uint64_t fromBlock, uint64_t toBlock);
-  /// Balance refresh of one vault's registered holders (none registered: an empty pass).
-  errors::Result<void> saveYTHolders(const VaultConfig& vault);
+  /// Balance refresh of one vault's registered holders (none registered: an empty pass);
+  /// `next`: the pass that follows in this scan (its first holders may be read early), or null.
+  errors::Result<void> saveYTHolders(const VaultConfig& vault, const NextPass* next = nullptr);
 
   /// Sets the progress, as a resume does after loading the stored block.
   void setLastScannedBlock(uint64_t block);
@@ -108,9 +109,10 @@ class Scanner {
   // `next`: the pass that follows in this scan (its first holders may be read early), or null.
   errors::Result<void> refreshPass(const TokenRef& token, const HolderSet& holders,
                                    const NextPass* next = nullptr);
-  errors::Result<void> refreshVault(const VaultConfig& vault, const NextPass* next);
   // The pass that follows vault `index`'s in a scan: the next vault's, else ytLP's, else none.
-  std::optional<NextPass> passAfterVault(size_t index);
+  std::optional<NextPass> passAfterVault(size_t index) const;
+  // The registered holders of the vault at `address` (an empty registry when it has none).
+  const HolderSet& vaultHolders(const std::string& address) const;
   // Starts the rotation's slice for the tick in progress (changes mode).
   void planRotation();
   // Says, at most once an hour, that a tick of the all mode outlasted the poll interval.
