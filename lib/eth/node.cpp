@@ -145,7 +145,8 @@ std::vector<errors::Result<Bytes>> Node::BalancesOf(const Address& token,
 
 struct RpcNode::Impl {
   // The connections: the first carries every single request; the others are opened when a
-  // bulk read first has that many chunks in flight.
+  // bulk read first has that many chunks in flight. Over ws(s) they are clients of one shared
+  // connection (rpc::Pipeline).
   std::vector<std::unique_ptr<rpc::Client>> lanes;
   std::string url;
   rpc::Options rpcOptions;
@@ -163,8 +164,8 @@ struct RpcNode::Impl {
 
   rpc::Client& client() { return *lanes.front(); }
 
-  // Up to `n` connections open (over http(s) nothing is sent yet); fewer when one cannot be
-  // opened (a WebSocket endpoint that refuses more connections): the pieces then share them.
+  // Up to `n` connections open (over http(s) nothing is sent yet; over ws(s) they share one);
+  // fewer when one cannot be opened: the pieces then share them.
   size_t open(size_t n) {
     while (lanes.size() < n) {
       auto more = rpc::Client::Dial(url, rpcOptions);
@@ -193,9 +194,11 @@ errors::Result<std::unique_ptr<RpcNode>> RpcNode::Dial(std::string_view url,
   impl->concurrency = std::max<size_t>(options.concurrency, 1);
   impl->rpcOptions = options.rpc;
   if (impl->concurrency > 1) {
-    // The connections of the chunks in flight share one request rate.
+    // The connections of the chunks in flight share one request rate; over ws(s) they are one
+    // connection, with the requests in flight together on it.
     impl->url = std::string(url);
     impl->rpcOptions.sharedRate = rpc::NewRateLimit(options.rpc.maxRequestsPerSecond);
+    impl->rpcOptions.pipeline = rpc::NewPipeline();
   }
   auto client = rpc::Client::Dial(url, impl->rpcOptions);
   if (!client) return std::unexpected(client.error());
@@ -225,7 +228,7 @@ std::unique_ptr<Node> RpcNode::Fork() {
   auto impl = std::make_unique<Impl>();
   impl->lanes.push_back(std::move(*client));
   impl->url = impl_->url;
-  impl->rpcOptions = impl_->rpcOptions;  // with the shared request rate
+  impl->rpcOptions = impl_->rpcOptions;  // with the shared request rate and pipeline
   impl->concurrency = impl_->concurrency;
   impl->balances = impl_->balances;
   impl->batchesRefused = impl_->batchesRefused;

@@ -60,7 +60,8 @@ struct NodeOptions {
   BulkMode bulk = BulkMode::kAuto;  ///< kAuto: Multicall3, else batches, else one by one
   size_t maxChunk = 500;            ///< holders per Multicall3 call or batch at most
   /// Multicall3 calls and batches of one bulk read in flight together at most, each over a
-  /// connection of its own (opened when first needed) and all within rpc.maxRequestsPerSecond
+  /// connection of its own (opened when first needed) over http(s), pipelined on the one
+  /// connection over ws(s) (replies matched by id), and all within rpc.maxRequestsPerSecond
   /// together; 1: one after the other on the one connection.
   size_t concurrency = 1;
   /// Called once, on the calling thread, when the node refuses a JSON-RPC batch (with the
@@ -77,9 +78,9 @@ struct NodeOptions {
 /// that refuses batches is noticed on the first one and asked one by one from then on (told
 /// once through NodeOptions::batchesRefused). Chunk sizes shrink when the node refuses one for its
 /// size and grow back after successes. With a concurrency above 1, up to that many chunks of a
-/// bulk read are in flight at once, each on a connection of its own that asks for the next chunk
-/// as soon as its last one is answered; a chunk that fails leaves the outcomes of the others as
-/// they came.
+/// bulk read are in flight at once, each on a connection of its own (over ws(s): each from a
+/// client of its own on one shared connection) that asks for the next chunk as soon as its last
+/// one is answered; a chunk that fails leaves the outcomes of the others as they came.
 class RpcNode final : public Node {
  public:
   using Options = NodeOptions;
@@ -101,7 +102,8 @@ class RpcNode final : public Node {
   std::vector<errors::Result<Bytes>> BalancesOf(const Address& token,
                                                 std::span<const Address> holders) override;
   /// With a concurrency above 1, a node with as many connections of its own (opened when first
-  /// needed) that shares this one's request rate; a refusal of batches is told once for both.
+  /// needed; over ws(s), this node's one connection) that shares this one's request rate; a
+  /// refusal of batches is told once for both.
   /// Null with a concurrency of 1.
   std::unique_ptr<Node> Fork() override;
 

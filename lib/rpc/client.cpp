@@ -41,7 +41,13 @@ using json = nlohmann::json;
 using TimePoint = clocks::Clock::time_point;
 
 std::unique_ptr<detail::Transport> makeTransport(detail::Settings settings) {
-  if (settings.endpoint.WebSocket()) return detail::makeWsTransport(std::move(settings));
+  if (settings.endpoint.WebSocket()) {
+    if (settings.options.pipeline) {
+      Pipeline& pipeline = *settings.options.pipeline;
+      return detail::makePipelinedWsTransport(std::move(settings), pipeline);
+    }
+    return detail::makeWsTransport(std::move(settings));
+  }
   return detail::makeHttpTransport(std::move(settings));
 }
 
@@ -98,7 +104,6 @@ struct Client::Impl {
   std::stop_source stop;
   std::optional<std::stop_callback<Follow>> follow;
   std::unique_ptr<detail::Transport> transport;
-  uint64_t nextId = 1;
   std::optional<detail::Waiter> waiter;  // set in Dial, once the clock and stop are
   std::shared_ptr<detail::Pacer> pacer;
   std::optional<detail::Backoff> backoff;
@@ -117,14 +122,14 @@ struct Client::Impl {
     std::string body;
     try {
       json messages = json::array();
+      uint64_t id = transport->TakeIds(pending.size());
       for (std::size_t index : pending) {
         const Item& item = items[index];
-        uint64_t id = nextId++;
         json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", item.method}};
         // JSON-RPC 2.0 allows params to be left out; null is not a valid params value.
         if (!item.params->is_null()) message["params"] = *item.params;
         messages.push_back(std::move(message));
-        slots.push_back({id, item.reader});
+        slots.push_back({id++, item.reader});
       }
       body = batch ? messages.dump() : messages[0].dump();
     } catch (const std::exception& e) {

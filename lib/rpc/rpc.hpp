@@ -27,6 +27,15 @@
 //   notifications, late replies) are skipped until the reply to our request arrives. After
 //   Options::pingAfterIdle without traffic a ping goes out with the next request, and a
 //   connection that answers it with no pong within the connect timeout is given up.
+// - WebSocket pipelines: clients made with the same Options::pipeline (each used by a thread of
+//   its own) share one connection. Their requests go out on it as they come, with ids unique on
+//   the connection, and each reply goes to the request with its id, in whatever order replies
+//   come; a message that answers none of them goes to the batch waiting longest (a batch refused
+//   as a whole is answered with a null id), else to the request waiting longest, which treats
+//   it as above. Each request keeps its own deadline and stop: one that times out leaves the
+//   others waiting (the connection is closed only when nothing at all came since it was sent).
+//   When the connection closes, every request waiting on it fails with the reason, and the next
+//   request opens a new one.
 // - Batches: CallBatch sends many requests in one HTTP body or WebSocket message and matches the
 //   replies by id, in any order.
 // - Retries: a call or batch that fails transiently (see Classify) is tried again after a wait
@@ -146,7 +155,6 @@ struct CallEvent {
   std::chrono::nanoseconds duration{0};  ///< the try's time on the client's clock
 };
 
-/// Limits and policies of a client.
 /// A request-rate limit that several clients share, so that the limit holds for all of them
 /// together (clients that talk to one node over several connections).
 class RateLimit;
@@ -154,6 +162,15 @@ class RateLimit;
 /// number of requests.
 std::shared_ptr<RateLimit> NewRateLimit(double perSecond);
 
+/// A WebSocket connection that several clients share: their requests go out on it together
+/// and each reply goes to the request with its id, in whatever order the replies come (clients
+/// of one node that read in parallel). Clients of http(s) endpoints ignore it.
+class Pipeline;
+/// A new pipeline; the connection opens with the first client that uses it and closes with the
+/// last one.
+std::shared_ptr<Pipeline> NewPipeline();
+
+/// Limits and policies of a client.
 struct Options {
   std::size_t maxReplyBytes = 32u << 20;  ///< largest reply body (HTTP) or message (WebSocket)
   std::chrono::milliseconds connectTimeout{10'000};  ///< lookup + connect; each handshake
@@ -164,6 +181,8 @@ struct Options {
                                     ///< counts as its number of requests
   /// Set: this shared limit paces the client instead of maxRequestsPerSecond.
   std::shared_ptr<RateLimit> sharedRate{};
+  /// Set: over ws(s), requests go out on this pipeline's shared connection.
+  std::shared_ptr<Pipeline> pipeline{};
   clocks::Clock* clock = nullptr;  ///< waits, spacing and the stop signal; null: clocks::Steady()
   std::function<void(const CallEvent&)> observer{};  ///< called once per try (metrics)
 };

@@ -58,7 +58,13 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   /// Prepares the transport; WebSocket connects here, HTTP waits for the first request.
-  errors::Result<void> Init();
+  virtual errors::Result<void> Init();
+  /// The first of `n` request ids in a row that no other request on the connection carries.
+  virtual uint64_t TakeIds(std::size_t n) {
+    const uint64_t first = nextId_;
+    nextId_ += n;
+    return first;
+  }
   /// Sends one serialised request (or batch) and hands what comes back to `consume`. A status
   /// other than 200 is an error of kind kHttp with the status as code(). A reply over the size
   /// limit is an error of kind kTooLarge; when `cut` is given and the transport kept the part
@@ -101,6 +107,9 @@ class Transport {
   Settings settings_;
   Runner runner_{settings_.stop};
   std::unique_ptr<ssl::context> tls_;
+
+ private:
+  uint64_t nextId_ = 1;
 };
 
 /// A `Kind<Stream>` transport, over TLS when the endpoint's scheme asks for it.
@@ -115,6 +124,10 @@ std::unique_ptr<Transport> makeHttpTransport(Settings settings);
 
 /// A WebSocket transport (ws_transport.cpp): TLS when the endpoint's scheme is wss.
 std::unique_ptr<Transport> makeWsTransport(Settings settings);
+
+/// A WebSocket transport whose requests go out on the connection that the clients of
+/// `pipeline` share, in flight together (ws_pipeline.cpp).
+std::unique_ptr<Transport> makePipelinedWsTransport(Settings settings, Pipeline& pipeline);
 
 /// "reply exceeds the limit of N bytes".
 std::string limitText(std::size_t limit);

@@ -15,32 +15,34 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "lib/rpc/net.hpp"
 #include "lib/rpc/rpc.hpp"
 #include "lib/rpc/transport.hpp"
+#include "lib/rpc/ws_stream.hpp"
 
 namespace rpc::detail {
 namespace {
 
-namespace http = beast::http;
 namespace websocket = beast::websocket;
 
 /// The largest read buffer kept between messages.
 constexpr std::size_t kKeptBuffer = 1u << 20;
 
-/// Bytes the handshake response may take on the wire.
-constexpr std::size_t kHandshakeBudget = 4 * kHeaderLimit;
-
 /// WebSocket: one text message per request; other messages are skipped until our reply.
 template <class Stream>
-class WsTransport final : public Transport {
+class WsTransport final : public WsBase<Stream> {
+  using Base = WsBase<Stream>;
+  using Base::failure;
+  using Base::kWs;
+  using Base::requestDeadline;
+  using Base::run;
+  using Base::settings_;
+  using Base::wireBudget;
+
  public:
-  using Transport::Transport;
+  using Base::Base;
 
   // A message over the limit is dropped by Beast as it is read: `cut` is never told anything.
   errors::Result<void> RoundTrip(const std::string& request, const Consumer& consume,
@@ -94,8 +96,7 @@ class WsTransport final : public Transport {
   }
 
  private:
-  using WsStream = websocket::stream<Stream>;
-  static constexpr std::string_view kWs = "websocket";
+  using WsStream = typename Base::WsStream;
 
   errors::Result<void> exchange(const std::string& request, const Consumer& consume,
                                 error_code& ec) {
@@ -119,67 +120,18 @@ class WsTransport final : public Transport {
   }
 
   std::unexpected<errors::Error> fail(const error_code& ec) {
-    errors::Error error = ec == websocket::error::closed
-                              ? failure(kWs, closeText(), errors::Kind::kTransport)
-                              : ioFailure(kWs, ec);
+    errors::Error error = this->streamError(*ws_, ec);
     Close();
     return std::unexpected(std::move(error));
   }
 
   errors::Result<void> open() override {
     Close();
-    const auto timeout = settings_.options.connectTimeout;
-    auto ws = makeStream<WsStream>(runner_.io(), tls_.get());
-    if (auto connected = connectStream(runner_, ws->next_layer(), settings_.endpoint, timeout);
-        !connected) {
-      return dialFail(connected.error());
-    }
-    beast::get_lowest_layer(*ws).expires_after(timeout);
-    wire(*ws).SetReadBudget(kHandshakeBudget);
-    ws->read_message_max(settings_.options.maxReplyBytes);
-    ws->set_option(websocket::stream_base::decorator(
-        [auth = settings_.authorization](websocket::request_type& req) {
-          req.set(http::field::user_agent, kUserAgent);
-          if (!auth.empty()) req.set(http::field::authorization, auth);
-        }));
-    websocket::response_type res;
-    error_code ec = run(*ws, [&](auto done) {
-      ws->async_handshake(res, settings_.host, settings_.endpoint.target, done);
-    });
-    if (ec == websocket::error::upgrade_declined) {
-      // Boost 1.74 leaves `res` empty when the server declines; later versions fill it in.
-      // Not a transport failure: the server is there and refuses (a bad key, a wrong path).
-      std::string text = "websocket: bad handshake";
-      if (res.begin() != res.end()) {
-        text += " (HTTP status " + std::to_string(res.result_int()) + " " +
-                std::string(res.reason()) + ")";
-      }
-      return dialFail(errors::Error(std::move(text)));
-    }
-    if (ec) {
-      if (auto stream = streamFailure(ec, timeout)) {
-        return dialFail(errors::Error::Wrap("websocket: handshake: ", std::move(*stream)));
-      }
-      return dialFail(errors::Error::Wrap("websocket: handshake: ", ioError(ec)));
-    }
-    beast::get_lowest_layer(*ws).expires_never();
-    ws->text(true);
-    ws_ = std::move(ws);
+    auto ws = this->openStream(this->runner_, settings_.options.maxReplyBytes);
+    if (!ws) return std::unexpected(std::move(ws.error()));
+    ws_ = std::move(*ws);
     lastUsed_ = std::chrono::steady_clock::now();
     return {};
-  }
-
-  std::string closeText() const {
-    const auto& reason = ws_->reason();
-    std::string text = "websocket: close " + std::to_string(reason.code);
-    if (!reason.reason.empty()) {
-      text += " " + bodyStart(std::string_view(reason.reason), settings_.url);
-    }
-    return text;
-  }
-
-  std::unexpected<errors::Error> dialFail(errors::Error cause) const {
-    return std::unexpected(failure("dial", std::move(cause)));
   }
 
   std::unique_ptr<WsStream> ws_;

@@ -196,9 +196,10 @@ TEST_F(BulkReads, BatchesRefusedMidRunFallBackToSingleRequests) {
   EXPECT_EQ(refused.rows, single.rows);
 }
 
-// Chunks in flight together (up to four at once, each on a connection of its own) give the
-// lines and rows of one chunk after the other, with batches and with Multicall3; a chunk that
-// fails in flight fails its own holders alone, the others keep the balances they read.
+// Chunks in flight together (up to four at once, each on a connection of its own, or all on one
+// WebSocket) give the lines and rows of one chunk after the other, with batches and with
+// Multicall3; a chunk that fails in flight fails its own holders alone, the others keep the
+// balances they read.
 TEST_F(BulkReads, ChunksInFlightTogetherGiveTheSameLinesAndRows) {
   auto started = testsupport::FaultProxy::Start(anvil->HttpUrl());
   ASSERT_TRUE(started) << started.error().Message();
@@ -216,6 +217,14 @@ TEST_F(BulkReads, ChunksInFlightTogetherGiveTheSameLinesAndRows) {
   EXPECT_EQ(multicall.lines, single.lines);
   EXPECT_EQ(multicall.rows, single.rows);
   EXPECT_EQ(seen(proxy, "eth_call"), std::make_pair(uint64_t{3}, uint64_t{1}));
+  // Over WebSocket the chunks share one connection, their replies matched by id.
+  for (const eth::BulkMode mode : {eth::BulkMode::kMulticall, eth::BulkMode::kBatch}) {
+    const Outcome ws = scan(proxy.WsUrl(), mode, 4);
+    EXPECT_EQ(ws.lines, single.lines);
+    EXPECT_EQ(ws.rows, single.rows);
+    EXPECT_EQ(proxy.Counters().webSocketConnections, 1u);
+    proxy.ResetCounters();
+  }
 
   // The call that carries holders 5 to 8 is answered 503 (no retries); the calls of 1 to 4 and
   // of 9 to 12, in flight beside it, keep their outcomes.

@@ -131,7 +131,15 @@ TEST(HostilePeer, EndsInACleanErrorWithinTimeAndMemory) {
        oneTry, errors::Kind::kInvalidReply,
        "=invalid JSON-RPC reply: nested deeper than 64 levels"},
   };
+  // Each WebSocket row again with a client that shares its connection (a pipeline).
+  std::vector<Row> all = rows;
   for (const Row& row : rows) {
+    if (row.scheme != "ws") continue;
+    all.push_back(row);
+    all.back().name += ", pipelined";
+    all.back().options.pipeline = rpc::NewPipeline();
+  }
+  for (const Row& row : all) {
     SCOPED_TRACE(row.name);
     FaultServer server(row.handler);
     auto start = Clock::now();
