@@ -156,6 +156,7 @@ std::vector<uint64_t> messageIds(std::string_view text) {
     (void)json::sax_parse(text.begin(), text.end(), &scan);
   } catch (const std::exception&) {
     // What was found before the parser gave up still routes the message.
+    return std::move(scan.ids);
   }
   return std::move(scan.ids);
 }
