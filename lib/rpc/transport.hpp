@@ -1,8 +1,9 @@
 #pragma once
 // The transport base of lib_rpc (internal): what every transport knows about its endpoint, the
 // Transport interface that Client drives, and the error texts the transports share. The
-// transports themselves live in http_transport.cpp (HTTP(S) POST on one keep-alive connection)
-// and ws_transport.cpp (WebSocket, ws and wss, with text frames). They run Boost.Beast's
+// transports themselves live in http_transport.cpp (HTTP(S) POST on one keep-alive connection),
+// ws_transport.cpp (WebSocket, ws and wss, with text frames) and ws_pipeline.cpp (the WebSocket
+// connection that the clients of one Pipeline share). They run Boost.Beast's
 // asynchronous operations on their own io_context (Runner, net.hpp), with beast::tcp_stream's
 // deadlines, and only in its error_code form; the rest of the library's exceptions are caught
 // in Client.
