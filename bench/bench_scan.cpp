@@ -27,8 +27,8 @@
 //
 // Usage: bench_scan [--holders N] [--transfers N] [--blocks N] [--tick N] [--bulk]
 //                   [--backends sqlite,mysql] [--latency-ms LIST] [--rps N]
-//                   [--refresh-mode all|changes] [--concurrency N] [--keep-logs DIR]
-//                   [--scanner PATH]
+//                   [--refresh-mode all|changes] [--concurrency N] [--transport http|ws]
+//                   [--keep-logs DIR] [--scanner PATH]
 //   --holders N        holders of each of the four tokens (default 2000, 8,000 holder rows)
 //   --transfers N      random transfers between them (default 10000) ...
 //   --blocks N         ... spread over N blocks (default 50000)
@@ -41,6 +41,9 @@
 //                      (default 0: none)
 //   --refresh-mode M   the service's REFRESH_MODE (all or changes; default: not set)
 //   --concurrency N    the service's RPC_CONCURRENCY (default: not set)
+//   --transport T      how the service reaches the proxy: http (default) or ws; over ws the
+//                      latency is added to each piece of data the service sends, and the proxy
+//                      counts no requests (the table shows "n/a")
 //   --keep-logs DIR    keep each run's service log (standard error, <database>-<latency>ms.err)
 //                      and statement log (standard output, .out) in DIR
 //   --scanner PATH     the service binary (default: the one of this build folder)
@@ -104,6 +107,7 @@ struct Options {
   std::filesystem::path keepLogs;  // empty: the service logs go with the run's folder
   std::string refreshMode;         // REFRESH_MODE; empty: not set
   uint64_t concurrency = 0;        // RPC_CONCURRENCY; 0: not set
+  bool ws = false;                 // the service reaches the proxy over WebSocket
 };
 
 // What one step of a run cost: its time as the service logged it, the requests that the proxy
@@ -219,8 +223,9 @@ Service startService(const Options& options, const std::string& backend, uint64_
   if (!proxy) throw std::runtime_error("fault proxy: " + proxy.error().Message());
   s.proxy = std::move(*proxy);
 
-  std::map<std::string, std::optional<std::string>> env = {{"CHAIN_ID", std::to_string(kChainId)},
-                                                           {"ARB_SEPOLIA_RPC", s.proxy->Url()}};
+  std::map<std::string, std::optional<std::string>> env = {
+      {"CHAIN_ID", std::to_string(kChainId)},
+      {"ARB_SEPOLIA_RPC", options.ws ? s.proxy->WsUrl() : s.proxy->Url()}};
   if (!options.refreshMode.empty()) env["REFRESH_MODE"] = options.refreshMode;
   if (options.concurrency > 0) env["RPC_CONCURRENCY"] = std::to_string(options.concurrency);
   devchain::Database target;
@@ -399,14 +404,18 @@ void printTable(const Options& options, const std::vector<Figures>& figures) {
       "service CPU (scan/empty/tick) | peak RSS | holder rows | load (scan/empty/tick) |\n",
       options.tick);
   std::printf("|---|---:|---:|---|---:|---|---:|---|---|---|---:|---:|---|\n");
+  // WebSocket traffic passes the proxy uncounted.
+  const auto requests = [&options](const testsupport::FaultCounters& c) {
+    return options.ws ? std::string("n/a") : requestsText(c);
+  };
   for (const Figures& f : figures) {
     std::printf(
         "| %s | %llu ms | %s | %s | %s | %s | %s | %s | %zu/%zu/%zu | %s/%s/%s | %.1f MB | %zu | "
         "%.2f/%.2f/%.2f |\n",
         f.backend.c_str(), static_cast<unsigned long long>(f.latencyMs),
-        seconds(f.fullScan.seconds).c_str(), requestsText(f.fullScan.requests).c_str(),
-        tickText(f.emptyTick).c_str(), requestsText(f.emptyTick.requests).c_str(),
-        tickText(f.tick).c_str(), requestsText(f.tick.requests).c_str(), f.fullScan.alerts.size(),
+        seconds(f.fullScan.seconds).c_str(), requests(f.fullScan.requests).c_str(),
+        tickText(f.emptyTick).c_str(), requests(f.emptyTick.requests).c_str(),
+        tickText(f.tick).c_str(), requests(f.tick.requests).c_str(), f.fullScan.alerts.size(),
         f.emptyTick.alerts.size(), f.tick.alerts.size(), seconds(f.fullScan.cpu).c_str(),
         seconds(f.emptyTick.cpu).c_str(), seconds(f.tick.cpu).c_str(),
         static_cast<double>(f.peakKiB) / 1024.0, f.rows, f.fullScan.load, f.emptyTick.load,
@@ -504,6 +513,9 @@ Options parseOptions(int argc, char** argv) {
         throw std::invalid_argument("--refresh-mode: all or changes");
       }
       o.refreshMode = value;
+    } else if (name == "--transport") {
+      if (value != "http" && value != "ws") throw std::invalid_argument("--transport: http or ws");
+      o.ws = value == "ws";
     } else if (name == "--concurrency") {
       o.concurrency = number(name, value);
       if (o.concurrency == 0) throw std::invalid_argument("--concurrency: at least 1");
@@ -598,6 +610,7 @@ int main(int argc, char** argv) {
     if (options.concurrency > 0) {
       settings += " RPC_CONCURRENCY=" + std::to_string(options.concurrency) + ".";
     }
+    if (options.ws) settings += " Over WebSocket.";
     std::printf(
         "\nChain: %zu holders of each of the 4 tokens, %zu transfers over %llu blocks, %zu "
         "non-zero balances (populated %sin %.0f s, balances checked in %.0f s). Proxy: %s.%s\n",

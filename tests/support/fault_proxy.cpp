@@ -910,9 +910,17 @@ struct FaultProxy::Impl {
     head += client.buffer();
     client.buffer().clear();
     if (node.send(head, Clock::now() + kSendTimeout) != Io::kOk) return;
+    // What the client sends waits the latency before it goes on, as an HTTP request does; each
+    // piece waits from its own arrival, so requests in flight together wait at the same time.
+    std::deque<std::pair<Clock::time_point, std::string>> held;
     while (budget > 0) {
+      std::chrono::milliseconds latency;
+      {
+        std::lock_guard lock(mu);
+        latency = faults.latency;
+      }
       pollfd p[3] = {{client.fd(), POLLIN, 0}, {node.fd(), POLLIN, 0}, {stopFd.get(), POLLIN, 0}};
-      int rc = ::poll(p, 3, 200);
+      int rc = ::poll(p, 3, held.empty() ? 200 : std::min(200, remainingMs(held.front().first)));
       if (rc < 0 && errno != EINTR) return;
       if (p[2].revents != 0) return;
       for (int i = 0; i < 2; ++i) {
@@ -920,8 +928,18 @@ struct FaultProxy::Impl {
         Conn& from = i == 0 ? client : node;
         Conn& to = i == 0 ? node : client;
         if (from.fill(Clock::now() + kSendTimeout) != Io::kOk) return;
-        if (to.send(from.buffer(), Clock::now() + kSendTimeout) != Io::kOk) return;
+        if (i == 0 && (latency > 0ms || !held.empty())) {
+          auto due = Clock::now() + latency;
+          if (!held.empty()) due = std::max(due, held.back().first);
+          held.emplace_back(due, std::move(from.buffer()));
+        } else if (to.send(from.buffer(), Clock::now() + kSendTimeout) != Io::kOk) {
+          return;
+        }
         from.buffer().clear();
+      }
+      while (!held.empty() && held.front().first <= Clock::now()) {
+        if (node.send(held.front().second, Clock::now() + kSendTimeout) != Io::kOk) return;
+        held.pop_front();
       }
     }
     count([](FaultCounters& c) { ++c.outageDrops; });

@@ -15,8 +15,8 @@
 // - Faults are checked in this order: outage (FailAfter), latency, request-rate cap (429),
 //   random 503, failing methods (503), batch refusal, eth_getLogs range cap; then the request goes
 //   to the node, the head is set back (headBehind) and the reply may be cut off (dropRate).
-// - WebSocket upgrades are passed through byte for byte to the node; only the outage applies
-//   to them.
+// - WebSocket upgrades are passed through byte for byte to the node; only the outage and the
+//   latency (each piece of data the client sends waits it before it goes on) apply to them.
 // - Bounds: 64 KiB of request head, 32 MiB of request body, 256 MiB of reply; a request must
 //   arrive whole within 5 s of its first byte, an idle keep-alive connection is closed after
 //   60 s, the node must answer within 120 s; at most 128 client connections at a time.
@@ -82,7 +82,8 @@ enum class BatchRefusal {
 
 /// The faults a proxy applies; the default values turn each off.
 struct Faults {
-  std::chrono::milliseconds latency{0};  ///< added before each HTTP request is handled
+  std::chrono::milliseconds latency{0};  ///< added before each HTTP request is handled and to
+                                         ///< each piece of data a WebSocket client sends
   uint64_t maxRps = 0;  ///< requests per second (batch elements count one each); 0: no cap
   RateLimitBody rateLimitBody = RateLimitBody::kJson;  ///< the 429's body
   uint64_t logRangeCap = 0;  ///< widest eth_getLogs range in blocks; 0: no cap

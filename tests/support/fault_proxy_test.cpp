@@ -131,9 +131,12 @@ TEST_F(FaultProxyTest, ForwardsAndCountsBatchElementsByMethod) {
 
 TEST_F(FaultProxyTest, LatencyDelaysEachRequest) {
   proxy->SetLatency(150ms);
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(client->Call("eth_blockNumber", json::array()));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  auto ws = dial(proxy->WsUrl());  // over WebSocket, what the client sends waits the latency
+  for (rpc::Client* over : {client.get(), ws.get()}) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(over->Call("eth_blockNumber", json::array()));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  }
 }
 
 TEST_F(FaultProxyTest, RateCapAnswers429PastTheCapCountingBatchElements) {
