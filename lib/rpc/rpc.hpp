@@ -3,8 +3,9 @@
 // through a remote, hostile or flaky node without hanging and without eating memory.
 //
 // Design:
-// - One Client holds one persistent connection and is used by one thread at a time; only
-//   Interrupt() and the Stop() of its clock may be called from another thread.
+// - One Client holds one persistent connection (or shares one, see pipelines below) and is used
+//   by one thread at a time; only Interrupt() and the Stop() of its clock may be called from
+//   another thread.
 // - Deadlines: name lookup, TCP connect, the TLS handshake and the WebSocket handshake are each
 //   bounded by Options::connectTimeout; each request, from its first byte sent to the last byte
 //   of its reply (every WebSocket frame of it), by Options::requestTimeout. A connection on which
@@ -269,7 +270,8 @@ struct Request {
   ResultReader* reader = nullptr;  ///< receives the result; null: the result is kept as a tree
 };
 
-/// One persistent connection to a JSON-RPC 2.0 endpoint. Not thread-safe except Interrupt().
+/// One persistent connection to a JSON-RPC 2.0 endpoint, or a share of one (Options::pipeline).
+/// Not thread-safe except Interrupt().
 class Client {
  public:
   /// http(s): nothing is sent (the connection opens on the first call). ws(s): connects and
@@ -288,8 +290,8 @@ class Client {
   /// `Post "https://host:443": <cause>` (kinds kTransport, kTimeout, kTooLarge, kCancelled); a
   /// reply that is no JSON-RPC response kInvalidReply; what End() returned. Null `params` are
   /// left out of the request. Transient failures are retried (Options::retry). A reply over the
-  /// size limit (kTooLarge) that came over HTTP has handed `reader` the events of its start, up
-  /// to where it broke off, without End().
+  /// size limit (kTooLarge) that came over HTTP or a pipeline has handed `reader` the events of its
+  /// start, up to where it broke off, without End().
   errors::Result<void> Call(std::string_view method, const nlohmann::json& params,
                             ResultReader& reader);
   /// As above, returning the "result" as a JSON tree (JSON null is a valid result).

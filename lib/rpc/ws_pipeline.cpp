@@ -21,8 +21,8 @@
 // closes, every request waiting on it fails with the reason (transient: the client tries again),
 // and the next request opens a new connection on its caller's thread; callers that come while
 // it opens wait for it. A message over the size limit fails the request it answers (found from
-// the part that came) as too large, or every waiting request when that part names none of them,
-// and the connection is closed.
+// the part that came, which a streamed call is told) as too large, or every waiting request when
+// that part names none of them, and the connection is closed.
 
 #include <algorithm>
 #include <atomic>
@@ -66,9 +66,10 @@ class SharedWs {
   /// Opens the connection unless it is open; `stop` ends the wait.
   virtual errors::Result<void> Connect(const std::stop_token& stop) = 0;
   /// Sends `request` and hands the messages that may answer it to `consume` until it returns
-  /// true, within the request timeout; `stop` ends the wait.
+  /// true, within the request timeout; `stop` ends the wait. When its reply is over the limit,
+  /// `cut` (if given) is told the part that came before the request fails.
   virtual errors::Result<void> Exchange(const std::string& request, const Consumer& consume,
-                                        const std::stop_token& stop) = 0;
+                                        const CutConsumer* cut, const std::stop_token& stop) = 0;
   /// Ids are unique on the connection, whichever client sends them.
   uint64_t TakeIds(std::size_t n) { return nextId_.fetch_add(n); }
 
@@ -189,7 +190,7 @@ class SharedWsOver final : public WsBase<Stream>, public SharedWs {
   }
 
   errors::Result<void> Exchange(const std::string& request, const Consumer& consume,
-                                const std::stop_token& stop) override {
+                                const CutConsumer* cut, const std::stop_token& stop) override {
     Waiter waiter;
     waiter.ids = messageIds(request);
     waiter.batch = request.starts_with('[');
@@ -231,7 +232,13 @@ class SharedWsOver final : public WsBase<Stream>, public SharedWs {
         return {};
       }
       waiters_.erase(place);
-      if (waiter.failure) return std::unexpected(std::move(*waiter.failure));
+      if (waiter.failure) {
+        if (waiter.part && cut != nullptr) {
+          lock.unlock();
+          (*cut)(textOf(*waiter.part));
+        }
+        return std::unexpected(std::move(*waiter.failure));
+      }
       if (stop.stop_requested()) {
         return std::unexpected(ioFailure(kWs, MakeError(StreamError::kInterrupted)));
       }
@@ -244,8 +251,8 @@ class SharedWsOver final : public WsBase<Stream>, public SharedWs {
 
   // The clients' transports use Connect and Exchange; these serve the Transport interface.
   errors::Result<void> RoundTrip(const std::string& request, const Consumer& consume,
-                                 const CutConsumer* /*cut*/) override {
-    return Exchange(request, consume, {});
+                                 const CutConsumer* cut) override {
+    return Exchange(request, consume, cut, {});
   }
   void Close() override {}
 
@@ -300,6 +307,7 @@ class SharedWsOver final : public WsBase<Stream>, public SharedWs {
     uint64_t heardAtSend = 0;
     std::deque<beast::flat_buffer> inbox;  // messages handed to it, to decode
     std::optional<errors::Error> failure;
+    std::optional<beast::flat_buffer> part;  // what came of its reply over the limit
     std::condition_variable_any wake;
   };
 
@@ -472,13 +480,21 @@ class SharedWsOver final : public WsBase<Stream>, public SharedWs {
     const std::vector<uint64_t> ids = messageIds(textOf(c.buffer));
     const errors::Error big = ioFailure(kWs, websocket::error::message_too_big);
     std::lock_guard lock(mutex_);
-    bool named = false;
-    for (Waiter* w : waiters_) named |= w->conn.get() == &c && sharesAnId(w->ids, ids);
+    Waiter* owner = nullptr;
     for (Waiter* w : waiters_) {
-      if (w->conn.get() != &c || w->failure || (named && !sharesAnId(w->ids, ids))) continue;
+      if (w->conn.get() == &c && !w->failure && sharesAnId(w->ids, ids)) {
+        owner = w;
+        break;
+      }
+    }
+    for (Waiter* w : waiters_) {
+      if (w->conn.get() != &c || w->failure || (owner != nullptr && w != owner)) continue;
       w->failure = big;
       w->wake.notify_all();
     }
+    // The part that came tells a streamed call what its reply held up to the limit (a log
+    // window's whole blocks).
+    if (owner != nullptr) owner->part = std::exchange(c.buffer, beast::flat_buffer());
     closeLocked(c, failure(kWs, "connection closed after another reply exceeded the limit",
                            errors::Kind::kTransport));
   }
@@ -519,10 +535,9 @@ class PipelinedTransport final : public Transport {
 
   errors::Result<void> Init() override { return shared_->Connect(settings_.stop); }
   uint64_t TakeIds(std::size_t n) override { return shared_->TakeIds(n); }
-  // A reply over the limit is never read in part: `cut` is never told anything.
   errors::Result<void> RoundTrip(const std::string& request, const Consumer& consume,
-                                 const CutConsumer* /*cut*/) override {
-    return shared_->Exchange(request, consume, settings_.stop);
+                                 const CutConsumer* cut) override {
+    return shared_->Exchange(request, consume, cut, settings_.stop);
   }
   // Messages reach a caller whole: nothing of another request's is left on the connection.
   void Close() override {}

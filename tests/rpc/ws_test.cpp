@@ -282,21 +282,22 @@ TEST_F(PipelinedClients, ADropFailsEveryRequestInFlightAndTheNextReconnects) {
 }
 
 // Messages that do not name their request alone: a reply over the limit fails the request whose
-// id its start carries (the other one fails as dropped, to be tried again), and a batch refused
-// with a null id goes to the batch, not to the single request that has waited longer.
+// id its start carries, whose reader is handed what came (the other one fails as dropped, to be
+// tried again), and a batch refused with a null id goes to the batch, not to the single request
+// that has waited longer.
 TEST_F(PipelinedClients, RepliesThatNameNoOneElseReachTheRightRequest) {
   struct Case {
     std::string name;
     std::function<void(WebSocket&, uint64_t singleId)> answer;  // once both requests are in
-    std::string single;  // what the single request ends with: its result or error text
+    std::string single;  // what the single request ends with: its error text, or its result
+    json read;           // what its reader was handed (of an array: the first element)
     std::string batch;   // what the batch ends with
   } cases[] = {
       {"reply over the limit",
        [](WebSocket& ws, uint64_t id) {
-         SendText(ws, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":")" +
-                          std::string(2000, 'a') + R"("})");
+         SendText(ws, rpctest::Reply(id, json::array({"first", std::string(2000, 'a')})));
        },
-       "error: reply exceeds the limit of 1024 bytes",
+       "error: reply exceeds the limit of 1024 bytes", "first",
        "error: connection closed after another reply exceeded the limit"},
       {"batch refused with a null id",
        [](WebSocket& ws, uint64_t id) {
@@ -304,7 +305,7 @@ TEST_F(PipelinedClients, RepliesThatNameNoOneElseReachTheRightRequest) {
                       R"("message":"batch requests are not supported"}})");
          SendText(ws, rpctest::Reply(id, "single"));
        },
-       "single", "error: batch refused: batch requests are not supported"},
+       "", "single", "error: batch refused: batch requests are not supported"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,9 +328,10 @@ TEST_F(PipelinedClients, RepliesThatNameNoOneElseReachTheRightRequest) {
       return "error: " + (named == std::string::npos ? message : message.substr(named + 3));
     };
     std::string single;
+    rpc::TreeReader reader;  // a streamed call, as eth_getLogs is
     std::jthread first([&] {
-      auto result = clients[0]->Call("eth_blockNumber", json::array());
-      single = result ? result->get<std::string>() : text(result.error());
+      auto result = clients[0]->Call("eth_getLogs", json::array(), reader);
+      if (!result) single = text(result.error());
     });
     const auto arrived = [&] {
       std::lock_guard lock(mutex);
@@ -340,6 +342,7 @@ TEST_F(PipelinedClients, RepliesThatNameNoOneElseReachTheRightRequest) {
     auto batch = clients[1]->CallBatch(requests);
     first.join();
     EXPECT_EQ(single, c.single);
+    EXPECT_EQ(reader.value().is_array() ? reader.value()[0] : reader.value(), c.read);
     ASSERT_FALSE(batch.has_value());
     EXPECT_EQ(text(batch.error()), c.batch);
   }
