@@ -3,13 +3,13 @@
 // connection as they come, and each reply goes to the request that carries its id, in whatever
 // order the replies come.
 //
-// While it is open, the connection runs on a thread of its own: it writes the queued requests
-// one after the other and reads message after message, both always in flight (Beast allows one
-// read and one write at a time, on one thread). The top-level id(s) of each message are found by
-// a pass over its JSON that stops at a single reply's "id". The message goes to the request that
-// sent that id; one that names none of the waiting requests (a notification, a late reply, an
-// error with a null id, a message that is not JSON) goes to the batch waiting longest (a batch
-// refused as a whole is answered with a null id), else to the request waiting longest, which
+// While it is open, the connection runs on a thread of its own: it keeps a read in flight,
+// message after message, and writes the queued requests one after the other beside it (Beast
+// allows one read and one write at a time, on one thread). The top-level id(s) of each message are
+// found by a pass over its JSON that stops at a single reply's "id". The message goes to the
+// request that sent that id; one that names none of the waiting requests (a notification, a late
+// reply, an error with a null id, a message that is not JSON) goes to the batch waiting longest (a
+// batch refused as a whole is answered with a null id), else to the request waiting longest, which
 // skips it or fails on it exactly as a lone client would. Each caller decodes its messages on its
 // own thread.
 //
