@@ -115,15 +115,22 @@ errors::Result<uint64_t> Discovery::Logs(
 
 errors::Result<int64_t> Discovery::Scan(const eth::Address& contractAddr, uint64_t fromBlock,
                                         uint64_t toBlock, HolderSet& holders,
-                                        std::vector<uint32_t>* touched) {
+                                        std::vector<uint32_t>* touched,
+                                        std::vector<std::pair<uint64_t, uint32_t>>* named,
+                                        uint64_t namedFrom) {
   // Every recipient that is not registered yet is registered as its first log comes, in order
   // of first appearance, with the block of that log standing in for its time until the headers
   // are read; a scan that fails forgets them again.
   const size_t before = holders.size();
   int64_t withoutRecipient = 0;
-  const auto note = [&](const eth::Address& address) {
-    if (touched == nullptr) return;
-    if (auto at = holders.Find(address)) touched->push_back(static_cast<uint32_t>(*at));
+  const size_t namedBefore = named != nullptr ? named->size() : 0;
+  const auto note = [&](const eth::Address& address, uint64_t block) {
+    if (touched == nullptr && named == nullptr) return;
+    auto at = holders.Find(address);
+    if (!at) return;
+    const auto position = static_cast<uint32_t>(*at);
+    if (touched != nullptr) touched->push_back(position);
+    if (named != nullptr && block >= namedFrom) named->emplace_back(block, position);
   };
   auto logs = Logs(contractAddr, eth::transferEventTopic, fromBlock, toBlock,
                    [&](const std::vector<eth::Log>& batch) {
@@ -137,10 +144,10 @@ errors::Result<int64_t> Discovery::Scan(const eth::Address& contractAddr, uint64
                        }
                        const eth::Address from = eth::AddressFromTopic(log.topics[1]);
                        const eth::Address to = eth::AddressFromTopic(log.topics[2]);
-                       if (!eth::IsZero(from)) note(from);
+                       if (!eth::IsZero(from)) note(from, log.blockNumber);
                        if (eth::IsZero(to)) continue;  // a burn
                        holders.Add(to, static_cast<int64_t>(log.blockNumber));
-                       note(to);
+                       note(to, log.blockNumber);
                      }
                    });
   if (logs && withoutRecipient > 0) {
@@ -155,6 +162,7 @@ errors::Result<int64_t> Discovery::Scan(const eth::Address& contractAddr, uint64
     if (touched != nullptr) {
       std::erase_if(*touched, [before](uint32_t at) { return at >= before; });
     }
+    if (named != nullptr) named->resize(namedBefore);
     return std::unexpected(logs.error());
   }
   return static_cast<int64_t>(holders.size() - before);

@@ -43,9 +43,13 @@ class Discovery {
   /// registered address that the logs move tokens from or to is added to it (in no particular
   /// order, possibly more than once). A failed log query, or a header that cannot be read or
   /// that the node keeps answering as unknown, is an error, and `holders` is then unchanged.
+  /// With `named`, the (block, position) of every registered address that the logs of blocks
+  /// from `namedFrom` on move tokens from or to is added to it as well.
   errors::Result<int64_t> Scan(const eth::Address& contractAddr, uint64_t fromBlock,
                                uint64_t toBlock, HolderSet& holders,
-                               std::vector<uint32_t>* touched = nullptr);
+                               std::vector<uint32_t>* touched = nullptr,
+                               std::vector<std::pair<uint64_t, uint32_t>>* named = nullptr,
+                               uint64_t namedFrom = 0);
   /// Forgets the block times read so far: each scan reads a block's header at most once.
   void NewScan() { headers.clear(); }
 

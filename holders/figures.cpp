@@ -140,6 +140,32 @@ struct Figures::Impl {
                    .Labels(chainLabels)
                    .Register(registry)
                    .Add({})),
+        readsAtLatest(prom::BuildCounter()
+                          .Name("holder_scanner_balance_reads_at_latest_total")
+                          .Help("Refresh passes whose balances were read at \"latest\" because "
+                                "the node could not serve the state of the scanned block.")
+                          .Labels(chainLabels)
+                          .Register(registry)
+                          .Add({})),
+        reorgs(prom::BuildCounter()
+                   .Name("holder_scanner_reorgs_total")
+                   .Help("Chain reorganisations found and rewound.")
+                   .Labels(chainLabels)
+                   .Register(registry)
+                   .Add({})),
+        unread(prom::BuildGauge()
+                   .Name("holder_scanner_unread_holders")
+                   .Help("Holders whose balance could not be read or written yet.")
+                   .Labels(chainLabels)
+                   .Register(registry)
+                   .Add({})),
+        unreadOldest(prom::BuildGauge()
+                         .Name("holder_scanner_unread_oldest_seconds")
+                         .Help("How long the unread holder that waits longest has waited (0 "
+                               "without any).")
+                         .Labels(chainLabels)
+                         .Register(registry)
+                         .Add({})),
         lastSuccess(prom::BuildGauge()
                         .Name("holder_scanner_last_success_timestamp_seconds")
                         .Help("Unix time of the last scan that completed without error.")
@@ -214,6 +240,10 @@ struct Figures::Impl {
   prom::Gauge& lastScanned;
   prom::Gauge& lag;
   prom::Gauge& leader;
+  prom::Counter& readsAtLatest;
+  prom::Counter& reorgs;
+  prom::Gauge& unread;
+  prom::Gauge& unreadOldest;
   prom::Gauge& lastSuccess;
   prom::Gauge& pollInterval;
   prom::Family<prom::Gauge>& lastScanDuration;
@@ -236,6 +266,8 @@ struct Figures::Impl {
   std::map<std::string, prom::Histogram*, std::less<>> rpcHistograms;
   std::optional<uint64_t> headBlock;
   std::optional<uint64_t> lastBlock;
+  uint64_t unreadCount = 0;
+  std::chrono::seconds unreadWait{0};
   std::optional<std::chrono::system_clock::time_point> lastSuccessAt;
   bool initialStarted = false;
   bool standby = false;
@@ -296,6 +328,22 @@ void Figures::SetLastScanned(uint64_t block) {
   std::lock_guard lock(impl_->mu);
   impl_->lastBlock = block;
   impl_->publishBlocks();
+}
+
+void Figures::BalanceReadsAtLatest() {
+  impl_->readsAtLatest.Increment();
+}
+
+void Figures::Reorganised() {
+  impl_->reorgs.Increment();
+}
+
+void Figures::SetUnread(uint64_t count, std::chrono::seconds oldestWait) {
+  std::lock_guard lock(impl_->mu);
+  impl_->unreadCount = count;
+  impl_->unreadWait = count > 0 ? oldestWait : std::chrono::seconds(0);
+  impl_->unread.Set(static_cast<double>(count));
+  impl_->unreadOldest.Set(static_cast<double>(impl_->unreadWait.count()));
 }
 
 void Figures::SetHolders(std::string_view token, uint64_t n) {
@@ -450,6 +498,8 @@ StatusSnapshot Figures::Status(std::chrono::system_clock::time_point now) {
   out.lagBlocks = s.lagBlocks();
   out.lastSuccess = s.lastSuccessAt;
   out.pollPeriod = s.pollPeriod;
+  out.unreadHolders = s.unreadCount;
+  out.unreadOldestWait = s.unreadWait;
   out.tokens.reserve(s.tokenStatus.size());
   for (const auto& [name, row] : s.tokenStatus) out.tokens.push_back(row);
   out.scans = s.scanHistory.Items();

@@ -63,6 +63,16 @@ class Figures {
   /// (balances that could not be read); the status page shows the last one per token.
   void RefreshDone(std::string_view token, std::chrono::nanoseconds took, uint64_t balanceErrors,
                    std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
+  /// A pass read its balances at "latest" because the node could not serve the state of the
+  /// scanned block: holder_scanner_balance_reads_at_latest_total{chain_id}.
+  void BalanceReadsAtLatest();
+  /// A reorganisation was found and rewound: holder_scanner_reorgs_total{chain_id}.
+  void Reorganised();
+  /// Holders whose balance could not be read or written yet, and how long the one that waits
+  /// longest has waited: holder_scanner_unread_holders{chain_id} and
+  /// holder_scanner_unread_oldest_seconds{chain_id} (0 without any); the status page's "unread
+  /// balances".
+  void SetUnread(uint64_t count, std::chrono::seconds oldestWait);
   /// One JSON-RPC request finished: holder_scanner_rpc_requests_total{method,outcome} grows by
   /// `count` (the elements of a batch), holder_scanner_rpc_request_duration_seconds{method}
   /// takes `took` once. outcome is ok|error|retried|refused_range|rate_limited.

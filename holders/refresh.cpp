@@ -68,7 +68,7 @@ void Refresh::readAhead(const NextPass& next) {
   }
   if (!fork) return;
   // The addresses are copied here: the registry grows on this thread while they are read.
-  Ahead a{next.token.address, next.holders, {}, {}};
+  Ahead a{next.token.address, at_, next.holders, {}, {}};
   std::vector<eth::Address> callees;
   a.parsed.reserve(count);
   for (size_t i = 0; i < count; ++i) {
@@ -76,9 +76,10 @@ void Refresh::readAhead(const NextPass& next) {
     if (a.parsed.back()) callees.push_back(*a.parsed.back());
   }
   try {
-    a.replies = std::async(std::launch::async, [this, to = *contract, c = std::move(callees)] {
-      return fork->BalancesOf(to, c);
-    });
+    a.replies =
+        std::async(std::launch::async, [this, to = *contract, at = at_, c = std::move(callees)] {
+          return fork->BalancesOf(to, c, at);
+        });
   } catch (const std::system_error&) {
     return;  // no thread: the next pass reads them itself
   }
@@ -86,14 +87,20 @@ void Refresh::readAhead(const NextPass& next) {
 }
 
 errors::Result<void> Refresh::Pass(const TokenRef& token, const HolderSet& holders,
-                                   const Selection& selection, const NextPass* nextPass) {
+                                   const Selection& selection, const NextPass* nextPass,
+                                   PassReport* report) {
   // What the pass before read for this one, if this is the pass it was read for.
   std::optional<Ahead> early = std::move(ahead);
   ahead.reset();
-  if (early && (selection.positions || early->address != token.address ||
-                early->holders != &holders || early->parsed.size() > holders.size())) {
+  if (early &&
+      (selection.positions || early->address != token.address || early->holders != &holders ||
+       early->parsed.size() > holders.size() || early->at != at_)) {
     early.reset();
   }
+  // The block the pass reads at; "latest" from the first reply that says the node cannot serve
+  // that block's state (read and set by one read at a time).
+  eth::BlockTag readAt = at_;
+  bool fellBack = false;
   const auto started = clock.now();
   const int64_t now = unixNow();
   const std::vector<uint32_t>* chosen = selection.positions ? &*selection.positions : nullptr;
@@ -111,12 +118,13 @@ errors::Result<void> Refresh::Pass(const TokenRef& token, const HolderSet& holde
                   "📍 [{}] 合约地址: {}", name, contractText);
   auto contract = ContractAddress(token.address);
 
-  const auto failed = [&](std::string_view what, size_t at, const errors::Error& why) {
-    const std::string holderText = logging::Outside(holders.Text(at));
+  const auto failed = [&](std::string_view what, size_t position, const errors::Error& why) {
+    const std::string holderText = logging::Outside(holders.Text(position));
     const std::string error = logging::Outside(why.Message());
     logging::Printf(logging::Error({{"token", name}, {"holder", holderText}, {"error", error}}),
                     "❌ [{}] {} 失败: {} - {}", name, what, holderText, error);
     ++errorCount;
+    if (report != nullptr) report->failed.emplace_back(static_cast<uint32_t>(position), error);
   };
 
   // The pass's writes go to its save through `feed`. With more than one slice, the save starts
@@ -166,11 +174,26 @@ errors::Result<void> Refresh::Pass(const TokenRef& token, const HolderSet& holde
       ended = replies.back().error();
     }
   };
+  // A node that cannot serve the state of the pass's block: the slice again at "latest", and
+  // the rest of the pass so.
+  const auto unavailable = [](const std::vector<errors::Result<eth::Bytes>>& replies) {
+    return std::any_of(replies.begin(), replies.end(),
+                       [](const auto& r) { return !r && eth::StateUnavailable(r.error()); });
+  };
   const auto read = [&](size_t first) {
     if (first == 0 && early) {
       // The first holders, read while the pass before ended.
       Slice slice{0, early->parsed.size(), std::move(early->parsed), early->replies.get()};
       early.reset();
+      if (readAt && unavailable(slice.replies)) {
+        readAt.reset();
+        fellBack = true;
+        std::vector<eth::Address> callees;
+        for (const auto& parsed : slice.parsed) {
+          if (parsed && contract) callees.push_back(*parsed);
+        }
+        slice.replies = node.BalancesOf(*contract, callees, readAt);
+      }
       noteEnd(slice.replies);
       return slice;
     }
@@ -183,7 +206,12 @@ errors::Result<void> Refresh::Pass(const TokenRef& token, const HolderSet& holde
     if (ended) {
       slice.replies.assign(callees.size(), std::unexpected(*ended));
     } else if (contract && !callees.empty()) {
-      slice.replies = node.BalancesOf(*contract, callees);
+      slice.replies = node.BalancesOf(*contract, callees, readAt);
+      if (readAt && unavailable(slice.replies)) {
+        readAt.reset();
+        fellBack = true;
+        slice.replies = node.BalancesOf(*contract, callees, readAt);
+      }
       noteEnd(slice.replies);
     }
     return slice;
@@ -245,11 +273,13 @@ errors::Result<void> Refresh::Pass(const TokenRef& token, const HolderSet& holde
                           balance);
         }
       }
+      // A zero balance is written too: a holder's row (if it has one) then says "0"; the store
+      // inserts no row for it.
       if (zero) {
         ++zeroBalanceCount;
-        continue;
+      } else {
+        ++holderCount;
       }
-      ++holderCount;
       writes.push_back(SnapshotWrite{*holder, holders.OddText(at), *word, holders.FirstSeen(at)});
     }
     feed.Add(writes);
@@ -265,6 +295,18 @@ errors::Result<void> Refresh::Pass(const TokenRef& token, const HolderSet& holde
     save();
   }
   if (clock.stopped()) return stopping.Check();
+  if (fellBack) {
+    if (figures != nullptr) figures->BalanceReadsAtLatest();
+    const auto when = clock.now();
+    if (!toldLatest || when - *toldLatest >= std::chrono::hours(1)) {
+      toldLatest = when;
+      logging::Printf(logging::Warn({{"token", name}, {"block", at_.value_or(0)}}),
+                      "⚠️  节点无法提供区块 {} 的状态 (可能已裁剪)，本轮余额按 latest "
+                      "读取",
+                      at_.value_or(0));
+    }
+  }
+  if (!saved && report != nullptr) report->saveFailed = saved.error();
   if (!saved) {
     // Nothing of the pass was kept; the next pass writes the same rows again.
     const std::string error = logging::Outside(saved.error().Message());

@@ -42,6 +42,15 @@ struct Selection {
   std::optional<Rotation> rotation;
 };
 
+/// What a pass tells the scan about its holders beyond its lines.
+struct PassReport {
+  /// Positions (in the token's registry) of the holders whose balance could not be read, with
+  /// the failure as the line showed it.
+  std::vector<std::pair<uint32_t, std::string>> failed;
+  /// The failure of the pass's save (nothing of it was written).
+  std::optional<errors::Error> saveFailed;
+};
+
 /// The pass that comes next in the same scan and reads every holder of its token.
 struct NextPass {
   TokenRef token;
@@ -69,15 +78,21 @@ class Refresh {
   /// takes those balances when it is that pass, over that registry and reads every holder;
   /// the holders registered meanwhile come after them.
   errors::Result<void> Pass(const TokenRef& token, const HolderSet& holders,
-                            const Selection& selection = {}, const NextPass* next = nullptr);
+                            const Selection& selection = {}, const NextPass* next = nullptr,
+                            PassReport* report = nullptr);
 
   /// Forgets what was read for a next pass (waiting for its reads): a new scan starts.
   void DropReadAhead();
+  /// The block whose state the balances of the next passes are read at (the block the scan runs
+  /// up to); empty: "latest". A node that cannot serve that state gets the rest of a pass's
+  /// reads at "latest" (said at most once an hour).
+  void ReadAt(eth::BlockTag at) { at_ = at; }
 
  private:
   // The first holders of the next pass, being read on the fork.
   struct Ahead {
     std::string address;                               // the token's address text
+    eth::BlockTag at;                                  // the block they are read at
     const HolderSet* holders = nullptr;                // its registry
     std::vector<errors::Result<eth::Address>> parsed;  // the holders at positions 0, 1, ...
     std::future<std::vector<errors::Result<eth::Bytes>>> replies;  // of the parsed ones
@@ -90,6 +105,8 @@ class Refresh {
   const Stopping& stopping;
   Figures* figures;
   std::unique_ptr<eth::Node> fork;  // asked of `node` when first needed; null: none
+  eth::BlockTag at_;                // the block balances are read at
+  std::optional<clocks::Clock::time_point> toldLatest;  // when a fallback to "latest" was said
   bool forkAsked = false;
   std::optional<Ahead> ahead;  // declared after `fork`, whose reads it waits for
 };

@@ -4,6 +4,7 @@
 #include "holders/scanner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <utility>
 
@@ -92,6 +93,7 @@ errors::Result<std::unique_ptr<Scanner>> NewScanner(const Config& config, orm::D
 
 void Scanner::setLastScannedBlock(uint64_t block) {
   lastScannedBlock = block;
+  tick.from = block + 1;
   if (figures != nullptr) figures->SetLastScanned(block);
 }
 
@@ -125,6 +127,57 @@ errors::Result<void> Scanner::loadAddressesFromDB() {
   merge(lpAddresses, std::move(lp));
   logging::Printf(logging::Info({{"holders", *read}}),
                   "▶️  从数据库加载了 {} 个历史地址", *read);
+  return {};
+}
+
+errors::Result<void> Scanner::loadChainState() {
+  auto state = store.LoadChainState();
+  if (!state) return std::unexpected(state.error());
+  kept = std::move(state->blocks);
+  named = std::move(state->named);
+  unread.clear();
+  // Holders that the stored rows do not name (read at zero, or never read) are registered
+  // again, so that a reorganisation or the next read reaches them.
+  for (const NamedHolder& n : named) place(n.holder);
+  for (UnreadHolder& u : state->unread) {
+    place(u.holder);
+    auto key = std::make_pair(u.holder.tokenAddress, u.holder.holder);
+    unread.emplace(std::move(key), std::move(u));
+  }
+  showUnread();
+  // The rotation resumes where it stood (at the same holder where it can be found), with the
+  // time since it last moved counted, so that RECONCILE_SECONDS holds across restarts.
+  rotationAt = 0;
+  rotationMoved = clock.now();
+  if (const auto& mark = state->rotation) {
+    uint64_t base = 0;
+    std::optional<uint64_t> found;
+    const auto look = [&](const std::string& address, const HolderSet& holders) {
+      if (!found && address == mark->tokenAddress) {
+        if (auto parsed = eth::ParseAddress(mark->holder)) {
+          if (auto at = holders.Find(*parsed)) found = base + *at;
+        }
+      }
+      base += holders.size();
+    };
+    for (const VaultConfig& vault : config.YTVaults)
+      look(vault.Address, vaultHolders(vault.Address));
+    if (!config.YTLPAddress.empty()) look(config.YTLPAddress, lpAddresses);
+    if (found) {
+      rotationAt = *found;
+    } else if (base > 0) {
+      rotationAt = mark->position % base;
+    }
+    const auto wallNow = std::chrono::system_clock::now();
+    const auto movedAt =
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(mark->movedAtMs));
+    if (mark->movedAtMs > 0 && movedAt <= wallNow) {
+      const auto since = std::min<std::chrono::nanoseconds>(
+          wallNow - movedAt,
+          std::chrono::duration_cast<std::chrono::nanoseconds>(config.Reconcile));
+      rotationMoved = clock.now() - std::chrono::duration_cast<clocks::Clock::duration>(since);
+    }
+  }
   return {};
 }
 
@@ -162,9 +215,192 @@ errors::Result<uint64_t> Scanner::confirmedHead() {
 
 errors::Result<void> Scanner::finish(uint64_t block) {
   if (auto stop = stopping.Check(); !stop) return stop;
-  if (auto saved = store.SaveProgress(block); !saved) return saved;  // the lease was lost
+  if (!tick.notSaved.empty()) {
+    // The rows of a pass were not written: the progress stays, and the next tick scans the same
+    // blocks and reads the same holders again.
+    std::string tokens;
+    for (const std::string& t : tick.notSaved) tokens += (tokens.empty() ? "" : ", ") + t;
+    return errors::Fail("the balances of " + tokens + " were not saved; the progress stays");
+  }
+  ProgressWrite w;
+  w.block = block;
+  // The kept blocks after this scan: those below the block a reorganisation went back to (if
+  // any) and below this one, this one with its hash, and of the ones more than kKeptSpan below
+  // it only the newest (a block that a reorganisation of up to kKeptSpan blocks leaves in place).
+  constexpr uint64_t kKeptSpan = 128;
+  std::vector<KeptBlock> blocks;
+  for (const KeptBlock& b : kept) {
+    if (tick.rewoundTo && b.number > *tick.rewoundTo) continue;
+    if (b.number >= block) continue;
+    blocks.push_back(b);
+  }
+  w.dropAbove = tick.rewoundTo;
+  if (tick.endHash) {
+    w.kept = KeptBlock{block, *tick.endHash};
+    blocks.push_back(*w.kept);
+  }
+  const uint64_t span = block >= kKeptSpan - 1 ? block - (kKeptSpan - 1) : 0;
+  size_t firstKept = 0;
+  while (firstKept + 1 < blocks.size() && blocks[firstKept + 1].number <= span) ++firstKept;
+  blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(firstKept));
+  w.forgetBelow = blocks.empty() ? 0 : blocks.front().number;
+  // Named holders matter only for blocks above the oldest kept one.
+  const uint64_t namedAbove = blocks.empty() ? block : blocks.front().number;
+  w.forgetNamedUpTo = namedAbove;
+  std::vector<NamedHolder> names;
+  for (const NamedHolder& n : named) {
+    if (tick.rewoundTo && n.block > *tick.rewoundTo) continue;
+    if (n.block > namedAbove) names.push_back(n);
+  }
+  for (const auto& [address, found] : tick.named) {
+    const HolderSet* holders = registryOf(address);
+    if (holders == nullptr) continue;
+    for (const auto& [number, position] : found) {
+      if (number <= namedAbove || position >= holders->size()) continue;
+      NamedHolder n{number,
+                    TokenHolder{address, holders->Text(position), holders->FirstSeen(position)}};
+      w.named.push_back(n);
+      names.push_back(std::move(n));
+    }
+  }
+  w.unreadPut = tick.unreadPut;
+  w.unreadDone = tick.unreadDone;
+  if (config.Refresh == RefreshMode::kChanges) w.rotation = rotationMark();
+  if (auto saved = store.SaveProgress(w); !saved) {
+    if (saved.error().Is(errors::Kind::kLeaseLost) || saved.error().Is(errors::Kind::kCancelled)) {
+      return saved;
+    }
+    return errors::Wrap("failed to save the progress: ", saved.error());
+  }
+  kept = std::move(blocks);
+  named = std::move(names);
+  for (const TokenHolder& h : tick.unreadDone) unread.erase({h.tokenAddress, h.holder});
+  for (const UnreadHolder& u : tick.unreadPut) unread[{u.holder.tokenAddress, u.holder.holder}] = u;
+  tick.unreadPut.clear();
+  tick.unreadDone.clear();
+  showUnread();
   setLastScannedBlock(block);
   return {};
+}
+
+void Scanner::showUnread() {
+  if (figures == nullptr) return;
+  int64_t oldest = 0;
+  for (const auto& [key, u] : unread) {
+    if (oldest == 0 || (u.failedSince > 0 && u.failedSince < oldest)) oldest = u.failedSince;
+  }
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  figures->SetUnread(unread.size(),
+                     std::chrono::seconds(oldest > 0 && now > oldest ? now - oldest : 0));
+}
+
+HolderSet* Scanner::registryOf(const std::string& address) {
+  for (const VaultConfig& vault : config.YTVaults) {
+    if (vault.Address == address) return &ytAddresses[vault.Address];
+  }
+  if (!config.YTLPAddress.empty() && config.YTLPAddress == address) return &lpAddresses;
+  return nullptr;
+}
+
+std::optional<uint32_t> Scanner::place(const TokenHolder& holder) {
+  HolderSet* holders = registryOf(holder.tokenAddress);
+  if (holders == nullptr) return std::nullopt;
+  auto address = eth::ParseAddress(holder.holder);
+  if (!address || holder.holder.size() != 42) return std::nullopt;
+  if (auto at = holders->Find(*address)) return static_cast<uint32_t>(*at);
+  holders->Add(*address, holder.firstSeen);
+  return static_cast<uint32_t>(holders->size() - 1);
+}
+
+RotationMark Scanner::rotationMark() const {
+  RotationMark mark;
+  mark.position = rotationAt;
+  const auto wallNow = std::chrono::system_clock::now();
+  const auto moved =
+      rotationMoved ? wallNow - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                    clock.now() - *rotationMoved)
+                    : wallNow;
+  mark.movedAtMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(moved.time_since_epoch()).count();
+  // The holder at the rotation's place, over every token's holders in order.
+  uint64_t base = 0;
+  const auto at = [&](const std::string& address, const HolderSet& holders) {
+    if (!mark.holder.empty()) return;
+    if (rotationAt >= base && rotationAt < base + holders.size()) {
+      mark.tokenAddress = address;
+      mark.holder = holders.Text(static_cast<size_t>(rotationAt - base));
+    }
+    base += holders.size();
+  };
+  for (const VaultConfig& vault : config.YTVaults) at(vault.Address, vaultHolders(vault.Address));
+  if (!config.YTLPAddress.empty()) at(config.YTLPAddress, lpAddresses);
+  mark.total = base;
+  return mark;
+}
+
+void Scanner::planExtra(bool dropped, uint64_t droppedAbove) {
+  if (config.Refresh != RefreshMode::kChanges || tick.readEveryone) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  for (const auto& [key, u] : unread) {
+    if (u.nextAttempt > now) continue;
+    if (auto at = place(u.holder)) tick.extra[u.holder.tokenAddress].push_back(*at);
+  }
+  if (!dropped) return;
+  for (const NamedHolder& n : named) {
+    if (n.block <= droppedAbove) continue;
+    if (auto at = place(n.holder)) tick.extra[n.holder.tokenAddress].push_back(*at);
+  }
+}
+
+void Scanner::takeReport(const TokenRef& token, const HolderSet& holders, const PassReport& report,
+                         const std::vector<uint32_t>* read) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  if (report.saveFailed) {
+    // Nothing of the pass was written: the tick keeps nothing, and its holders are read again.
+    tick.notSaved.push_back(token.tokenType);
+    return;
+  }
+  std::unordered_map<uint32_t, const std::string*> failed;
+  for (const auto& [position, error] : report.failed) failed.emplace(position, &error);
+  // Unread holders of this token that the pass read: done, unless they failed again.
+  std::unordered_map<uint32_t, bool> selected;
+  if (read != nullptr) {
+    for (uint32_t p : *read) selected.emplace(p, true);
+  }
+  for (const auto& [key, u] : unread) {
+    if (key.first != token.address) continue;
+    auto address = eth::ParseAddress(u.holder.holder);
+    if (!address) continue;
+    auto at = holders.Find(*address);
+    if (!at) continue;
+    const auto position = static_cast<uint32_t>(*at);
+    if (read != nullptr && !selected.contains(position)) continue;
+    if (!failed.contains(position)) tick.unreadDone.push_back(u.holder);
+  }
+  for (const auto& [position, error] : failed) {
+    if (position >= holders.size()) continue;
+    UnreadHolder u;
+    u.tokenType = token.tokenType;
+    u.holder = TokenHolder{token.address, holders.Text(position), holders.FirstSeen(position)};
+    u.failedSince = now;
+    u.attempts = 1;
+    if (auto it = unread.find({u.holder.tokenAddress, u.holder.holder}); it != unread.end()) {
+      u.failedSince = it->second.failedSince;
+      u.attempts = it->second.attempts + 1;
+    }
+    // Tried again after 10 s, 20 s, 40 s, ... and at least every 10 minutes.
+    const int64_t wait =
+        std::min<int64_t>(600, int64_t{10} << std::min<int64_t>(u.attempts - 1, 6));
+    u.nextAttempt = now + wait;
+    u.lastError = *error;
+    tick.unreadPut.push_back(std::move(u));
+  }
 }
 
 errors::Result<void> Scanner::scanAll() {
@@ -173,18 +409,41 @@ errors::Result<void> Scanner::scanAll() {
   refresh.DropReadAhead();
   plan.reset();
 
+  tick = Tick{};
+
   auto head = confirmedHead();
   if (!head) return std::unexpected(head.error());
   const uint64_t latestBlock = *head;
   logging::Printf(logging::Info({{"block", latestBlock}}), "Current block: {}\n", latestBlock);
+  // The hash of the block the scan ends at, asked before its logs: a reorganisation after this
+  // changes it, and the next tick sees that.
+  const std::array<uint64_t, 1> end{latestBlock};
+  auto hashes = client->BlockHashes(end);
+  if (!hashes) return std::unexpected(hashes.error());
+  if (hashes->empty() || !hashes->front()) {
+    return errors::Fail(
+        fmt::format("failed to get block {}: the node does not know it", latestBlock));
+  }
+  tick.endHash = *hashes->front();
+  tick.namedFrom = latestBlock >= 127 ? latestBlock - 127 : 0;
+  // A full scan starts over: nothing of an earlier chain state is kept.
+  kept.clear();
+  named.clear();
+  refresh.ReadAt(latestBlock);
 
   if (auto r = scanYTVaults(latestBlock, true); !r) return r;
   if (auto r = scanYTLP(config.DeploymentBlocks.YTLP, latestBlock); !r) return r;
 
-  if (auto r = finish(latestBlock); !r) return r;
   // Every holder was just read: the rotation starts from here.
+  const uint64_t rotationBefore = rotationAt;
+  const auto movedBefore = rotationMoved;
   rotationAt = 0;
   rotationMoved = clock.now();
+  if (auto r = finish(latestBlock); !r) {
+    rotationAt = rotationBefore;
+    rotationMoved = movedBefore;
+    return r;
+  }
   logging::Printf(logging::Info({{"block", latestBlock}}), "📌 Last scanned block: {}\n",
                   latestBlock);
   record.Done();
@@ -196,16 +455,69 @@ errors::Result<void> Scanner::incrementalScan() {
   const uint64_t lastBlock = lastScannedBlock;
   discovery.NewScan();
   refresh.DropReadAhead();
+  tick = Tick{};
+  tick.from = lastBlock + 1;
 
-  auto head = confirmedHead();
-  if (!head) return std::unexpected(head.error());
-  const uint64_t latestBlock = *head;
-  if (latestBlock <= lastBlock) {
+  // The head, and in the same request the hash of the newest kept block at or below the
+  // progress: the node must still have that block, or a reorganisation replaced it.
+  std::optional<KeptBlock> last;
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    if (it->number <= lastBlock) {
+      last = *it;
+      break;
+    }
+  }
+  std::vector<uint64_t> check;
+  if (last) check.push_back(last->number);
+  auto heads = client->HeadWithHashes(check);
+  if (!heads) return std::unexpected(heads.error());
+  if (figures != nullptr) figures->SetHead(heads->head);
+  const uint64_t latestBlock = confirmed(heads->head, config.Confirmations);
+  // Whether the kept block is still the node's: a node that does not know it yet (a replica
+  // behind the progress) decides nothing.
+  const auto replaced = [&](const eth::BlockHash& hash) {
+    return last && hash && *hash != last->hash;
+  };
+  bool reorganised = last && !heads->hashes.empty() && replaced(heads->hashes.front());
+  const auto noNewBlocks = [&] {
     logging::Printf(logging::Info({{"block", latestBlock}}), "⏰ [{}] No new blocks (current: {})\n",
                     logging::TimeOfDay(std::chrono::system_clock::now()), latestBlock);
     record.Done();
+  };
+  if (!reorganised && latestBlock <= lastBlock) {
+    noNewBlocks();
     return {};
   }
+  if (!reorganised) {
+    // The hash of the block the scan ends at, asked before its logs, and the kept block checked
+    // again after it: a reorganisation between the two requests is seen now or at the next tick.
+    std::vector<uint64_t> both{latestBlock};
+    if (last) both.push_back(last->number);
+    auto hashes = client->BlockHashes(both);
+    if (!hashes) return std::unexpected(hashes.error());
+    if (hashes->empty() || !hashes->front()) {
+      return errors::Fail(
+          fmt::format("failed to get block {}: the node does not know it", latestBlock));
+    }
+    tick.endHash = *hashes->front();
+    if (last && hashes->size() > 1) {
+      if (!(*hashes)[1]) {
+        return errors::Fail(
+            fmt::format("failed to get block {}: the node does not know it", last->number));
+      }
+      reorganised = replaced((*hashes)[1]);
+    }
+  }
+  if (reorganised) {
+    if (auto r = rewind(*last, latestBlock); !r) return r;
+    if (latestBlock < tick.from) {
+      // The node's chain is shorter than the blocks that are still ours: nothing to scan yet.
+      noNewBlocks();
+      return {};
+    }
+  }
+  tick.namedFrom = latestBlock >= 127 ? latestBlock - 127 : 0;
+  refresh.ReadAt(latestBlock);
 
   logging::Printf("\n{}\n", kSeparator);
   logging::Printf(logging::Info({{"from_block", lastBlock + 1}, {"to_block", latestBlock}}),
@@ -215,25 +527,93 @@ errors::Result<void> Scanner::incrementalScan() {
   const auto started = clock.now();
   holdersRead = 0;
   plan.reset();
-  if (config.Refresh == RefreshMode::kChanges) planRotation();
+  if (config.Refresh == RefreshMode::kChanges && !tick.readEveryone) planRotation();
+  planExtra(tick.rewoundTo.has_value(), tick.rewoundTo.value_or(0));
 
+  // The rotation moves with the progress: its new place is saved with it.
+  const uint64_t rotationBefore = rotationAt;
+  const auto movedBefore = rotationMoved;
   auto scanned = [&]() -> errors::Result<void> {
     if (auto r = scanYTVaults(latestBlock, false); !r) return r;
-    if (auto r = scanYTLP(lastBlock + 1, latestBlock); !r) return r;
+    if (auto r = scanYTLP(tick.from, latestBlock); !r) return r;
+    if (plan && plan->total > 0) {
+      rotationAt = (plan->start + plan->count) % plan->total;
+      rotationMoved = plan->at;
+    }
     return finish(latestBlock);
   }();
-  std::optional<TickPlan> done = std::move(plan);
   plan.reset();
-  if (!scanned) return scanned;
-  if (done && done->total > 0) {
-    rotationAt = (done->start + done->count) % done->total;
-    rotationMoved = done->at;
+  if (!scanned) {
+    rotationAt = rotationBefore;
+    rotationMoved = movedBefore;
+    return scanned;
   }
   const auto took = clock.now() - started;
   logging::Printf(logging::Info({{"block", latestBlock}, {"took_seconds", took}}),
                   "✓ Incremental scan completed in {}\n", logging::Duration(took));
   if (config.Refresh == RefreshMode::kAll) adviseChanges(took);
   record.Done();
+  return {};
+}
+
+errors::Result<void> Scanner::rewind(const KeptBlock& last, uint64_t toBlock) {
+  // The kept blocks below the replaced one, newest first, asked in one batch after the block the
+  // tick runs up to.
+  std::vector<uint64_t> numbers{toBlock};
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    if (it->number < last.number) numbers.push_back(it->number);
+  }
+  auto hashes = client->BlockHashes(numbers);
+  if (!hashes) return std::unexpected(hashes.error());
+  if (hashes->size() != numbers.size()) return errors::Fail("the node left block hashes out");
+  if (!hashes->front()) {
+    return errors::Fail(fmt::format("failed to get block {}: the node does not know it", toBlock));
+  }
+  tick.endHash = *hashes->front();
+  if (figures != nullptr) figures->Reorganised();
+  std::optional<uint64_t> common;
+  for (size_t i = 1; i < numbers.size(); ++i) {
+    const auto it = std::find_if(kept.begin(), kept.end(),
+                                 [&](const KeptBlock& b) { return b.number == numbers[i]; });
+    if (it != kept.end() && (*hashes)[i] && *(*hashes)[i] == it->hash) {
+      common = numbers[i];
+      break;
+    }
+  }
+  const uint64_t progress = lastScannedBlock;
+  if (common) {
+    // The blocks above the newest kept block that the node still has are scanned again, and the
+    // holders their dropped logs named are read again.
+    const uint64_t depth = progress - *common;
+    logging::Printf(
+        logging::Warn({{"block", last.number},
+                       {"depth", depth},
+                       {"from_block", *common + 1},
+                       {"to_block", progress}}),
+        "⚠️  链重组: 区块 {} 已被替换，回退 {} 个区块 ({} -> {}) 重新扫描",
+        last.number, depth, *common + 1, progress);
+    if (figures != nullptr) {
+      figures->RecordError(
+          fmt::format("chain reorganisation: block {} was replaced, blocks {} to "
+                      "{} scanned again",
+                      last.number, *common + 1, progress));
+    }
+    tick.from = *common + 1;
+    tick.rewoundTo = *common;
+    return {};
+  }
+  // Deeper than the kept blocks: from the oldest of them, and everyone is read.
+  const uint64_t oldest = kept.empty() ? last.number : kept.front().number;
+  logging::Printf(logging::Error({{"block", last.number}, {"from_block", oldest}}),
+                  "❌ 链重组深于保存的区块 (最早 {}): 从区块 {} 重新扫描并读取全部地址", oldest,
+                  oldest);
+  if (figures != nullptr) {
+    figures->RecordError(fmt::format(
+        "chain reorganisation deeper than the kept blocks: scanning again from block {}", oldest));
+  }
+  tick.from = oldest;
+  tick.rewoundTo = oldest > 0 ? oldest - 1 : 0;
+  tick.readEveryone = true;
   return {};
 }
 
@@ -283,10 +663,12 @@ void Scanner::adviseChanges(std::chrono::nanoseconds took) {
 // Passes: each token's discovery, then its balance refresh
 
 errors::Result<void> Scanner::discover(const std::string& name, const eth::Address& contract,
-                                       uint64_t fromBlock, uint64_t toBlock, HolderSet& holders,
+                                       std::string_view address, uint64_t fromBlock,
+                                       uint64_t toBlock, HolderSet& holders,
                                        std::string_view indent) {
   std::vector<uint32_t>* touched = plan ? &plan->touched : nullptr;
-  auto found = discovery.Scan(contract, fromBlock, toBlock, holders, touched);
+  auto found = discovery.Scan(contract, fromBlock, toBlock, holders, touched,
+                              &tick.named[std::string(address)], tick.namedFrom);
   if (!found) return std::unexpected(found.error());
   const int64_t added = *found;
   if (added > 0) {
@@ -300,12 +682,17 @@ errors::Result<void> Scanner::discover(const std::string& name, const eth::Addre
 errors::Result<void> Scanner::refreshPass(const TokenRef& token, const HolderSet& holders,
                                           const NextPass* next) {
   Selection selection;
+  PassReport report;
   if (plan) {
-    // The holders the logs named, then the rotation's slice of this token's holders (as they
-    // were at the tick's start) that are not among them.
+    // The holders the logs named (with the unread ones whose time has come and those a
+    // reorganisation's dropped blocks named), then the rotation's slice of this token's holders
+    // (as they were at the tick's start) that are not among them.
     TickPlan& p = *plan;
     std::vector<uint32_t> chosen = std::move(p.touched);
     p.touched.clear();
+    if (auto extra = tick.extra.find(token.address); extra != tick.extra.end()) {
+      chosen.insert(chosen.end(), extra->second.begin(), extra->second.end());
+    }
     std::sort(chosen.begin(), chosen.end());
     chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
     const size_t changed = chosen.size();
@@ -335,7 +722,10 @@ errors::Result<void> Scanner::refreshPass(const TokenRef& token, const HolderSet
   } else {
     holdersRead += holders.size();
   }
-  return refresh.Pass(token, holders, selection, next);
+  auto passed = refresh.Pass(token, holders, selection, next, &report);
+  if (!passed) return passed;
+  takeReport(token, holders, report, selection.positions ? &*selection.positions : nullptr);
+  return passed;
 }
 
 std::optional<NextPass> Scanner::passAfterVault(size_t index) const {
@@ -352,7 +742,7 @@ errors::Result<void> Scanner::scanYTVaults(uint64_t toBlock, bool isInitialScan)
   for (size_t index = 0; index < config.YTVaults.size(); ++index) {
     const VaultConfig& vault = config.YTVaults[index];
     if (auto stop = stopping.Check(); !stop) return stop;
-    const uint64_t startBlock = isInitialScan ? vault.DeployBlock : lastScannedBlock + 1;
+    const uint64_t startBlock = isInitialScan ? vault.DeployBlock : tick.from;
     const std::string name = logging::Outside(vault.Name);
     const std::string address = logging::Outside(vault.Address);
     logging::Printf(logging::Info({{"token", name}, {"contract", address}}),
@@ -367,8 +757,8 @@ errors::Result<void> Scanner::scanYTVaults(uint64_t toBlock, bool isInitialScan)
       const std::string error = logging::Outside(contract.error().Message());
       logging::Printf(logging::Error({{"token", name}, {"contract", address}, {"error", error}}),
                       "❌ [{}] 合约地址无效: {} - {}", name, address, error);
-    } else if (auto r = discover(name, *contract, startBlock, toBlock, ytAddresses[vault.Address],
-                                 "    ");
+    } else if (auto r = discover(name, *contract, vault.Address, startBlock, toBlock,
+                                 ytAddresses[vault.Address], "    ");
                !r) {
       return r;
     }
@@ -389,8 +779,8 @@ errors::Result<void> Scanner::scanYTLP(uint64_t fromBlock, uint64_t toBlock) {
     const std::string error = logging::Outside(contract.error().Message());
     logging::Printf(logging::Error({{"token", kYTLP}, {"contract", address}, {"error", error}}),
                     "❌ [ytLP] 合约地址无效: {} - {}", address, error);
-  } else if (auto r =
-                 discover(std::string(kYTLP), *contract, fromBlock, toBlock, lpAddresses, "  ");
+  } else if (auto r = discover(std::string(kYTLP), *contract, config.YTLPAddress, fromBlock,
+                               toBlock, lpAddresses, "  ");
              !r) {
     return r;
   }
@@ -455,15 +845,39 @@ bool awaitLease(Lease& lease, int64_t chainID, clocks::Clock& clock, const Runti
 
 // Resume from the stored progress, or run the initial full scan when there is none.
 errors::Result<void> Scanner::takeUp(const Runtime& runtime) {
-  const uint64_t lastBlock = store.LoadProgress();
+  // A read of the progress that fails for a passing reason is tried again: taken for "no
+  // progress", it would start a full scan from the deployment blocks.
+  const auto patience = std::max(runtime.startupRetry, std::chrono::seconds(15));
+  auto progress = clocks::RetryWithin(
+      clock, patience, [&] { return store.ReadProgress(); },
+      [](const errors::Error&) { return true; },
+      [&runtime](const errors::Error& e, std::chrono::seconds wait) {
+        const std::string error = logging::Outside(e.Message());
+        logging::Printf(logging::Warn({{"error", error}, {"retry_in_seconds", wait}}),
+                        "⏳ 无法从数据库读取扫描进度 ({})，{} 后重试", error,
+                        logging::Duration(wait));
+        if (runtime.figures != nullptr) {
+          runtime.figures->RecordError(fmt::format("cannot read the progress, retrying in {}: {}",
+                                                   logging::Duration(wait), error));
+        }
+      });
+  if (!progress) {
+    if (clock.stopped()) return errors::Fail("stopping", errors::Kind::kCancelled);
+    return errors::Wrap("failed to read the progress: ", progress.error());
+  }
+  const uint64_t lastBlock = *progress;
   if (lastBlock > 0) {
     logging::Printf(logging::Info({{"block", lastBlock}}),
                     "▶️  发现上次扫描记录，从区块 {} 续扫...", lastBlock);
     // Without the stored holders every one of them would go unrefreshed until its next
     // transfer: a read that keeps failing ends the start instead (the supervisor restarts).
     auto loaded = clocks::RetryWithin(
-        clock, std::max(runtime.startupRetry, std::chrono::seconds(15)),
-        [&] { return loadAddressesFromDB(); }, [](const errors::Error&) { return true; },
+        clock, patience,
+        [&]() -> errors::Result<void> {
+          if (auto r = loadAddressesFromDB(); !r) return r;
+          return loadChainState();
+        },
+        [](const errors::Error&) { return true; },
         [&runtime](const errors::Error& e, std::chrono::seconds wait) {
           const std::string error = logging::Outside(e.Message());
           logging::Printf(logging::Warn({{"error", error}, {"retry_in_seconds", wait}}),
@@ -480,11 +894,10 @@ errors::Result<void> Scanner::takeUp(const Runtime& runtime) {
       return errors::Wrap("failed to load stored holders: ", loaded.error());
     }
     setLastScannedBlock(lastBlock);
-    // The rotation starts over: every holder is read within RECONCILE_SECONDS from now.
-    rotationAt = 0;
-    rotationMoved = clock.now();
     return {};
   }
+  kept.clear();
+  named.clear();
   logging::Print("📊 首次扫描，从部署区块开始...");
   const auto started = clock.now();
   if (auto r =

@@ -11,12 +11,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "holders/chain_state.hpp"
 #include "holders/discovery.hpp"
 #include "holders/lease.hpp"
 #include "holders/pass.hpp"
@@ -81,6 +83,11 @@ class Scanner {
   /// `next`: the pass that follows in this scan (its first holders may be read early), or null.
   errors::Result<void> saveYTHolders(const VaultConfig& vault, const NextPass* next = nullptr);
 
+  /// Reads what the chain keeps beside its progress (the recent blocks, the holders they named,
+  /// the unread holders, the rotation's place) and registers the holders it names; the error of
+  /// a read that failed (nothing changed then).
+  errors::Result<void> loadChainState();
+
   /// Sets the progress, as a resume does after loading the stored block.
   void setLastScannedBlock(uint64_t block);
   uint64_t lastScanned() const { return lastScannedBlock; }
@@ -98,13 +105,33 @@ class Scanner {
   errors::Result<void> poll();
   // Reads the head and returns the block a scan runs up to (the head less the confirmations).
   errors::Result<uint64_t> confirmedHead();
-  // Saves `block` as the progress and takes it up; the one error: the lease was lost.
+  // Saves `block` as the progress, with what the scan keeps beside it, and takes both up; the
+  // error of a pass whose rows were not saved, or of the save (nothing of the scan is kept).
   errors::Result<void> finish(uint64_t block);
+  // After a block where a scan ended was found replaced: the newest kept block that the node
+  // still has, the line that says how far the scan goes back, and what the tick reads again.
+  // `last` is the replaced block; `toBlock` the block the tick runs up to.
+  errors::Result<void> rewind(const KeptBlock& last, uint64_t toBlock);
+  // The registry of the token at `address` (a vault's, or ytLP's); null for another address.
+  HolderSet* registryOf(const std::string& address);
+  // The position of a stored holder in its token's registry, registering it when missing; null
+  // for a text that is not an address or a token that is not configured.
+  std::optional<uint32_t> place(const TokenHolder& holder);
+  // The positions the tick reads in changes mode beyond its logs and slice: unread holders whose
+  // time has come, and the holders a reorganisation's dropped blocks named.
+  void planExtra(bool dropped, uint64_t droppedAbove);
+  // Takes what a pass reported: failed reads become unread holders; unread ones read now are done.
+  void takeReport(const TokenRef& token, const HolderSet& holders, const PassReport& report,
+                  const std::vector<uint32_t>* read);
+  // The rotation's mark as stored: its place, when it moved, and the holder there.
+  RotationMark rotationMark() const;
+  // Publishes the unread holders' figures.
+  void showUnread();
   // Discovery of one token over [fromBlock, toBlock], with the line that counts the new
   // holders (`indent` before it); the positions of the holders its logs name go to `touched`.
   errors::Result<void> discover(const std::string& name, const eth::Address& contract,
-                                uint64_t fromBlock, uint64_t toBlock, HolderSet& holders,
-                                std::string_view indent);
+                                std::string_view address, uint64_t fromBlock, uint64_t toBlock,
+                                HolderSet& holders, std::string_view indent);
   // The balance refresh of one token's holders, as the tick in progress selects them.
   // `next`: the pass that follows in this scan (its first holders may be read early), or null.
   errors::Result<void> refreshPass(const TokenRef& token, const HolderSet& holders,
@@ -150,6 +177,31 @@ class Scanner {
   uint64_t rotationAt = 0;
   std::optional<clocks::Clock::time_point> rotationMoved;
   std::optional<TickPlan> plan;
+
+  // Kept beside the progress (chain_state.hpp): the blocks where recent scans ended (ascending),
+  // the holders the logs of recent blocks named, and the holders not read yet by (token
+  // address, holder text).
+  std::vector<KeptBlock> kept;
+  std::vector<NamedHolder> named;
+  std::map<std::pair<std::string, std::string>, UnreadHolder> unread;
+  // The scan in progress: where its logs start, the hash of the block it ends at, the kept
+  // block a reorganisation went back to (the blocks above it were dropped), whether it reads
+  // everyone (a reorganisation deeper than the kept blocks), the positions it reads beyond its
+  // logs and slice (changes mode), by token address, the holders the logs of its recent blocks
+  // named, by token address, and what it changes of the unread holders.
+  struct Tick {
+    uint64_t from = 0;
+    std::optional<eth::Hash> endHash;
+    std::optional<uint64_t> rewoundTo;
+    bool readEveryone = false;
+    std::map<std::string, std::vector<uint32_t>> extra;
+    std::map<std::string, std::vector<std::pair<uint64_t, uint32_t>>> named;
+    uint64_t namedFrom = 0;
+    std::vector<UnreadHolder> unreadPut;
+    std::vector<TokenHolder> unreadDone;
+    std::vector<std::string> notSaved;
+  };
+  Tick tick;
   // Holders the tick in progress read, and when the all mode last said that changes would help.
   uint64_t holdersRead = 0;
   std::optional<clocks::Clock::time_point> advised;

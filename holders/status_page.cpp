@@ -306,6 +306,10 @@ std::string RenderStatusPage(const StatusSnapshot& s) {
   card(out, "Last success", "last-success", s.lastSuccess ? formatAge(*s.lastSuccess, s.now) : "—",
        s.lastSuccess ? formatTime(*s.lastSuccess) : "no scan succeeded yet");
   card(out, "Poll period", "poll-period", formatDuration(s.pollPeriod), "stale after 3 periods");
+  card(out, "Unread balances", "unread-balances", std::to_string(s.unreadHolders),
+       s.unreadHolders > 0
+           ? "oldest waits " + formatDuration(std::chrono::nanoseconds(s.unreadOldestWait))
+           : "every holder read");
   out += "</section>\n";
   tokensTable(out, s);
   scanChart(out, s);

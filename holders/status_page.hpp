@@ -54,9 +54,11 @@ struct StatusSnapshot {
   std::optional<uint64_t> lagBlocks;
   std::optional<std::chrono::system_clock::time_point> lastSuccess;
   std::chrono::nanoseconds pollPeriod{0};
-  std::vector<TokenStatus> tokens;  ///< by name
-  std::vector<ScanStatus> scans;    ///< oldest first, at most kStatusScans
-  std::vector<ErrorStatus> errors;  ///< newest first, at most kStatusErrors
+  uint64_t unreadHolders = 0;                ///< balances not read or written yet
+  std::chrono::seconds unreadOldestWait{0};  ///< how long the oldest of them has waited
+  std::vector<TokenStatus> tokens;           ///< by name
+  std::vector<ScanStatus> scans;             ///< oldest first, at most kStatusScans
+  std::vector<ErrorStatus> errors;           ///< newest first, at most kStatusErrors
 };
 
 /// The page for `snapshot`: a whole HTML document in UTF-8. Every text that is not a fixed

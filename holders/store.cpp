@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "lib/orm/orm.hpp"
 
 namespace holders {
@@ -22,12 +24,233 @@ uint64_t Store::LoadProgress() {
   return state ? state->LastScannedBlock : 0;
 }
 
+errors::Result<uint64_t> Store::ReadProgress() {
+  auto row = db_.First(ScannerState::TableName(), "chain_id = ?", {chainID_});
+  if (!row) {
+    if (row.error().Is(errors::Kind::kNotFound)) return uint64_t{0};
+    return std::unexpected(row.error());
+  }
+  auto state = ScannerState::FromRow(*row);
+  if (!state) return std::unexpected(state.error());
+  return state->LastScannedBlock;
+}
+
 errors::Result<void> Store::SaveProgress(uint64_t block) {
+  ProgressWrite write;
+  write.block = block;
+  return SaveProgress(write);
+}
+
+namespace {
+
+// "0x" and 64 hexadecimal digits as a hash; nullopt for anything else.
+std::optional<eth::Hash> hashText(std::string_view text) {
+  auto bytes = eth::FromHex(text);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  eth::Hash h{};
+  std::copy(bytes->begin(), bytes->end(), h.begin());
+  return h;
+}
+
+}  // namespace
+
+errors::Result<ChainState> Store::LoadChainState() {
+  ChainState state;
+  auto blocks = db_.Query(
+      "SELECT `block_number`, `block_hash` FROM `scanner_blocks` WHERE `chain_id` = ? ORDER BY "
+      "`block_number`",
+      {chainID_});
+  if (!blocks) return std::unexpected(blocks.error());
+  for (const orm::Row& row : *blocks) {
+    auto number = row.Get<uint64_t>("block_number");
+    auto text = row.Get<std::string>("block_hash");
+    if (!number || !text) continue;
+    if (auto hash = hashText(*text)) state.blocks.push_back(KeptBlock{*number, *hash});
+  }
+  auto named = db_.Query(
+      "SELECT `block_number`, `token_address`, `holder_address`, `first_seen` FROM "
+      "`scanner_block_holders` WHERE `chain_id` = ? ORDER BY `block_number`, `id`",
+      {chainID_});
+  if (!named) return std::unexpected(named.error());
+  for (const orm::Row& row : *named) {
+    auto number = row.Get<uint64_t>("block_number");
+    auto token = row.Get<std::string>("token_address");
+    auto holder = row.Get<std::string>("holder_address");
+    auto firstSeen = row.Get<int64_t>("first_seen");
+    if (!number || !token || !holder) continue;
+    state.named.push_back(
+        NamedHolder{*number, TokenHolder{*token, *holder, firstSeen.value_or(0)}});
+  }
+  auto unread = db_.Query(
+      "SELECT * FROM `scanner_unread_holders` WHERE `chain_id` = ? ORDER BY `id`", {chainID_});
+  if (!unread) return std::unexpected(unread.error());
+  for (const orm::Row& row : *unread) {
+    auto type = row.Get<std::string>("token_type");
+    auto token = row.Get<std::string>("token_address");
+    auto holder = row.Get<std::string>("holder_address");
+    if (!type || !token || !holder) continue;
+    UnreadHolder u;
+    u.tokenType = *type;
+    u.holder = TokenHolder{*token, *holder, row.Get<int64_t>("first_seen").value_or(0)};
+    u.failedSince = row.Get<int64_t>("failed_since").value_or(0);
+    u.attempts = row.Get<int64_t>("attempts").value_or(0);
+    u.nextAttempt = row.Get<int64_t>("next_attempt").value_or(0);
+    u.lastError = row.Get<std::string>("last_error").value_or("");
+    state.unread.push_back(std::move(u));
+  }
+  auto rotation =
+      db_.Query("SELECT * FROM `scanner_rotation` WHERE `chain_id` = ? ORDER BY `id`", {chainID_});
+  if (!rotation) return std::unexpected(rotation.error());
+  if (!rotation->empty()) {
+    const orm::Row& row = rotation->front();
+    auto position = row.Get<uint64_t>("position");
+    auto total = row.Get<uint64_t>("total");
+    if (position && total) {
+      state.rotation = RotationMark{*position, *total, row.Get<int64_t>("moved_at").value_or(0),
+                                    row.Get<std::string>("token_address").value_or(""),
+                                    row.Get<std::string>("holder_address").value_or("")};
+    }
+  }
+  return state;
+}
+
+namespace {
+
+// `one` n times, `separator` between two.
+std::string repeated(size_t n, std::string_view one, std::string_view separator = ",") {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += separator;
+    out += one;
+  }
+  return out;
+}
+
+// At most 255 bytes, cut at a character boundary.
+std::string bounded(std::string_view text) {
+  if (text.size() <= 255) return std::string(text);
+  size_t end = 255;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+// Writes what is kept beside the progress; any failure is the transaction's.
+errors::Result<void> writeKept(orm::Transaction& tx, int64_t chain, const ProgressWrite& w) {
+  constexpr size_t kRows = 200;
+  const auto exec = [&tx](const std::string& sql,
+                          const std::vector<orm::Value>& params) -> errors::Result<void> {
+    auto done = tx.Exec(sql, params);
+    if (!done) return std::unexpected(done.error());
+    return {};
+  };
+  if (w.dropAbove) {
+    for (std::string_view table : {"scanner_blocks", "scanner_block_holders"}) {
+      if (auto r = exec(
+              fmt::format("DELETE FROM `{}` WHERE `chain_id` = ? AND `block_number` > ?", table),
+              {chain, *w.dropAbove});
+          !r) {
+        return r;
+      }
+    }
+  }
+  if (w.forgetBelow > 0) {
+    if (auto r = exec("DELETE FROM `scanner_blocks` WHERE `chain_id` = ? AND `block_number` < ?",
+                      {chain, w.forgetBelow});
+        !r) {
+      return r;
+    }
+  }
+  if (w.forgetNamedUpTo > 0) {
+    if (auto r =
+            exec("DELETE FROM `scanner_block_holders` WHERE `chain_id` = ? AND `block_number` <= ?",
+                 {chain, w.forgetNamedUpTo});
+        !r) {
+      return r;
+    }
+  }
+  if (w.kept) {
+    if (auto r = exec("DELETE FROM `scanner_blocks` WHERE `chain_id` = ? AND `block_number` >= ?",
+                      {chain, w.kept->number});
+        !r) {
+      return r;
+    }
+    if (auto r = exec("INSERT INTO `scanner_blocks` (`chain_id`, `block_number`, `block_hash`) "
+                      "VALUES (?, ?, ?)",
+                      {chain, w.kept->number, eth::Hex(w.kept->hash)});
+        !r) {
+      return r;
+    }
+  }
+  for (size_t at = 0; at < w.named.size(); at += kRows) {
+    const size_t n = std::min(kRows, w.named.size() - at);
+    std::vector<orm::Value> params;
+    params.reserve(5 * n);
+    for (size_t i = at; i < at + n; ++i) {
+      const NamedHolder& h = w.named[i];
+      params.emplace_back(chain);
+      params.emplace_back(h.block);
+      params.emplace_back(h.holder.tokenAddress);
+      params.emplace_back(h.holder.holder);
+      params.emplace_back(h.holder.firstSeen);
+    }
+    if (auto r = exec("INSERT INTO `scanner_block_holders` (`chain_id`, `block_number`, "
+                      "`token_address`, `holder_address`, `first_seen`) VALUES " +
+                          repeated(n, "(?,?,?,?,?)"),
+                      params);
+        !r) {
+      return r;
+    }
+  }
+  // Unread holders: the ones read at last go, the changed ones are written anew.
+  const auto forget = [&](const TokenHolder& h) {
+    return exec(
+        "DELETE FROM `scanner_unread_holders` WHERE `chain_id` = ? AND `token_address` = ? AND "
+        "`holder_address` = ?",
+        {chain, h.tokenAddress, h.holder});
+  };
+  for (const TokenHolder& h : w.unreadDone) {
+    if (auto r = forget(h); !r) return r;
+  }
+  for (const UnreadHolder& u : w.unreadPut) {
+    if (auto r = forget(u.holder); !r) return r;
+    if (auto r =
+            exec("INSERT INTO `scanner_unread_holders` (`chain_id`, `token_type`, "
+                 "`token_address`, `holder_address`, `first_seen`, `failed_since`, "
+                 "`attempts`, `next_attempt`, `last_error`) VALUES (?,?,?,?,?,?,?,?,?)",
+                 {chain, u.tokenType, u.holder.tokenAddress, u.holder.holder, u.holder.firstSeen,
+                  u.failedSince, u.attempts, u.nextAttempt, bounded(u.lastError)});
+        !r) {
+      return r;
+    }
+  }
+  if (w.rotation) {
+    if (auto r = exec("DELETE FROM `scanner_rotation` WHERE `chain_id` = ?", {chain}); !r) return r;
+    if (auto r = exec("INSERT INTO `scanner_rotation` (`chain_id`, `position`, `total`, "
+                      "`moved_at`, `token_address`, `holder_address`) VALUES (?,?,?,?,?,?)",
+                      {chain, w.rotation->position, w.rotation->total, w.rotation->movedAtMs,
+                       w.rotation->tokenAddress, w.rotation->holder});
+        !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Result<void> Store::SaveProgress(const ProgressWrite& write) {
+  const uint64_t block = write.block;
+  const bool keeps = write.kept || write.dropAbove || write.forgetBelow > 0 ||
+                     write.forgetNamedUpTo > 0 || !write.named.empty() ||
+                     !write.unreadPut.empty() || !write.unreadDone.empty() || write.rotation;
   const orm::Model& schema = ScannerState::Schema();
   const std::function<errors::Result<bool>(orm::Transaction&)> body =
       [&](orm::Transaction& tx) -> errors::Result<bool> {
     if (options_.fence) {
       if (auto fenced = options_.fence(tx); !fenced) return std::unexpected(fenced.error());
+    }
+    if (keeps) {
+      if (auto kept = writeKept(tx, chainID_, write); !kept) return std::unexpected(kept.error());
     }
     // A failed statement shows in the statement log and leaves the rest as it can; one that
     // the database wants the transaction run again for ends this run.
@@ -61,7 +284,10 @@ errors::Result<void> Store::SaveProgress(uint64_t block) {
     return true;
   };
   auto saved = orm::RunTransaction<bool>(db_, body, options_.retry);
-  if (!saved && saved.error().Is(errors::Kind::kLeaseLost)) return std::unexpected(saved.error());
+  // Without anything kept beside it, the progress is best effort: the next scan writes it again.
+  if (!saved && (keeps || saved.error().Is(errors::Kind::kLeaseLost))) {
+    return std::unexpected(saved.error());
+  }
   return {};
 }
 
@@ -261,7 +487,8 @@ errors::Result<SavedRows> Store::SaveSnapshots(const SnapshotToken& token, int64
         const std::string& holder = texts[k];
         auto fuzzy = loose.find(folded(holder));
         if (fuzzy == loose.end()) {
-          inserts.push_back(k);  // no row comes near: a new holder
+          // No row comes near: a new holder, stored once its balance is not zero.
+          if (!eth::IsZero(batch[k].balance)) inserts.push_back(k);
           continue;
         }
         if (auto same = exact.find(holder); same != exact.end() && same->second == fuzzy->second) {
@@ -278,7 +505,7 @@ errors::Result<SavedRows> Store::SaveSnapshots(const SnapshotToken& token, int64
         if (found) {
           if (auto id = found->Get<uint64_t>("id")) updates.emplace_back(*id, k);
         } else if (found.error().Is(errors::Kind::kNotFound)) {
-          inserts.push_back(k);
+          if (!eth::IsZero(batch[k].balance)) inserts.push_back(k);
         } else if (orm::Retryable(found.error())) {
           return std::unexpected(found.error());  // the transaction is gone: run it again
         }

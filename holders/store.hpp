@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "holders/chain_state.hpp"
 #include "lib/errors/errors.hpp"
 #include "lib/eth/eth.hpp"
 #include "lib/orm/orm.hpp"
@@ -29,8 +30,9 @@
 
 namespace holders {
 
-/// One holder's non-zero balance, to be saved by a refresh pass. Compact, since a pass may write
-/// a million of them: the texts of the row are made as its statement is.
+/// One holder's balance, to be saved by a refresh pass: a holder's row gets it, zero included;
+/// a holder without a row gets one only for a balance that is not zero. Compact, since a pass may
+/// write a million of them: the texts of the row are made as its statement is.
 struct SnapshotWrite {
   eth::Address holder{};
   /// The holder's registry text when that is not the checksum text of `holder` (a row that
@@ -112,6 +114,17 @@ class Store {
 
   /// The stored progress of the chain; 0 when there is none or it cannot be read.
   uint64_t LoadProgress();
+  /// The stored progress of the chain, 0 when there is none; the failure of a read that failed
+  /// (so that a passing database error is not taken for "no progress").
+  errors::Result<uint64_t> ReadProgress();
+  /// What the chain keeps beside its progress (chain_state.hpp); rows that cannot be read are
+  /// left out. The failure of a read that failed.
+  errors::Result<ChainState> LoadChainState();
+  /// Writes the progress as SaveProgress(block) does, and in the same fenced transaction what is
+  /// kept beside it. Unlike the progress row's own statements, a statement of the rest that
+  /// fails rolls the whole transaction back: the error (nothing was written), so that the
+  /// progress never moves past something that was not kept.
+  errors::Result<void> SaveProgress(const ProgressWrite& write);
 
   /// Makes the chain's `scanner_state` row hold `block`, creating the row when missing: the
   /// first row of the chain (by id) is updated in place (chain_id, and last_scanned_block

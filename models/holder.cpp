@@ -248,4 +248,100 @@ errors::Result<ScannerLease> ScannerLease::FromRow(const orm::Row& row) {
   return l;
 }
 
+// ---------------------------------------------------------------------------------------------
+// ChainTables
+
+namespace {
+
+Column withDefault(Column c, std::string value) {
+  c.defaultValue = std::move(value);
+  return c;
+}
+
+}  // namespace
+
+const orm::Model& ChainTables::Blocks() {
+  static const orm::Model kModel{
+      "scanner_blocks",
+      {
+          identity(),
+          required("chain_id", "bigint", "integer"),
+          required("block_number", "bigint unsigned", "integer"),
+          required("block_hash", "varchar(66)", "text"),
+      },
+      {
+          {"idx_scanner_blocks_chain_block", true, {"chain_id", "block_number"}},
+      },
+  };
+  return kModel;
+}
+
+const orm::Model& ChainTables::BlockHolders() {
+  static const orm::Model kModel{
+      "scanner_block_holders",
+      {
+          identity(),
+          required("chain_id", "bigint", "integer"),
+          required("block_number", "bigint unsigned", "integer"),
+          required("token_address", "varchar(42)", "text"),
+          required("holder_address", "varchar(42)", "text"),
+          withDefault(required("first_seen", "bigint", "integer"), "0"),
+      },
+      {
+          {"idx_scanner_block_holders_chain_block", false, {"chain_id", "block_number"}},
+      },
+  };
+  return kModel;
+}
+
+const orm::Model& ChainTables::UnreadHolders() {
+  static const orm::Model kModel{
+      "scanner_unread_holders",
+      {
+          identity(),
+          required("chain_id", "bigint", "integer"),
+          required("token_type", "varchar(50)", "text"),
+          required("token_address", "varchar(42)", "text"),
+          required("holder_address", "varchar(42)", "text"),
+          withDefault(required("first_seen", "bigint", "integer"), "0"),
+          withDefault(required("failed_since", "bigint", "integer"), "0"),
+          withDefault(required("attempts", "bigint", "integer"), "0"),
+          withDefault(required("next_attempt", "bigint", "integer"), "0"),
+          withDefault(required("last_error", "varchar(255)", "text"), "''"),
+      },
+      {
+          {"idx_scanner_unread_holders_key", true, {"chain_id", "token_address", "holder_address"}},
+      },
+  };
+  return kModel;
+}
+
+const orm::Model& ChainTables::Rotation() {
+  static const orm::Model kModel{
+      "scanner_rotation",
+      {
+          identity(),
+          required("chain_id", "bigint", "integer"),
+          withDefault(required("position", "bigint unsigned", "integer"), "0"),
+          withDefault(required("total", "bigint unsigned", "integer"), "0"),
+          withDefault(required("moved_at", "bigint", "integer"), "0"),
+          withDefault(required("token_address", "varchar(42)", "text"), "''"),
+          withDefault(required("holder_address", "varchar(42)", "text"), "''"),
+      },
+      {
+          {"idx_scanner_rotation_chain_id", true, {"chain_id"}},
+      },
+  };
+  return kModel;
+}
+
+std::span<const orm::Model* const> AllModels() {
+  static const orm::Model* const kAll[] = {
+      &HolderSnapshot::Schema(), &ScannerState::Schema(),      &ScannerLease::Schema(),
+      &ChainTables::Blocks(),    &ChainTables::BlockHolders(), &ChainTables::UnreadHolders(),
+      &ChainTables::Rotation(),
+  };
+  return kAll;
+}
+
 }  // namespace models

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -74,5 +75,31 @@ struct ScannerLease {
   /// Reads a row, checking that each column holds a value of its type.
   static errors::Result<ScannerLease> FromRow(const orm::Row& row);
 };
+
+/// What a chain's scan keeps beside its progress, written in the same transaction as the
+/// progress. Rows are read and written by the store with plain statements; these are their
+/// table definitions.
+struct ChainTables {
+  /// "scanner_blocks": the hash of each block where a scan ended (chain_id, block_number,
+  /// block_hash), the recent ones only, so that a tick can tell whether the chain it scanned is
+  /// still the node's chain. Unique on (chain_id, block_number).
+  static const orm::Model& Blocks();
+  /// "scanner_block_holders": for the recent blocks, the holders that their Transfer logs named
+  /// (chain_id, block_number, token_address, holder_address, first_seen), read again when a
+  /// reorganisation drops those blocks.
+  static const orm::Model& BlockHolders();
+  /// "scanner_unread_holders": holders whose balance could not be read or whose row could not be
+  /// written, kept until a pass reads and writes them (chain_id, token_type, token_address,
+  /// holder_address, first_seen, failed_since, attempts, next_attempt, last_error). Unique on
+  /// (chain_id, token_address, holder_address).
+  static const orm::Model& UnreadHolders();
+  /// "scanner_rotation": where the rotation of the changes mode stands (chain_id, position,
+  /// total, moved_at in Unix milliseconds, and the token and holder at that position). Unique on
+  /// chain_id.
+  static const orm::Model& Rotation();
+};
+
+/// Every table the service creates, in the order they are created.
+std::span<const orm::Model* const> AllModels();
 
 }  // namespace models

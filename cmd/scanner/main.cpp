@@ -103,10 +103,7 @@ int main(int argc, char** argv) {
 
   // The outcome of the migration is deliberately not examined: a failing statement shows in
   // the SQL log and start-up goes on with the tables as they are.
-  const std::array<const orm::Model*, 3> models{&models::HolderSnapshot::Schema(),
-                                                &models::ScannerState::Schema(),
-                                                &models::ScannerLease::Schema()};
-  (void)db->AutoMigrate(models);
+  (void)db->AutoMigrate(models::AllModels());
   logging::Print("✓ Database tables checked");
 
   logging::Printf(logging::Info({{"chain_id", chainID}}), "🔗 Chain ID: {}", chainID);

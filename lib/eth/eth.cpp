@@ -178,3 +178,32 @@ errors::Result<Bytes> FromHex(std::string_view text) {
 }
 
 }  // namespace eth
+
+namespace eth {
+
+bool StateUnavailable(const errors::Error& error) {
+  // The wordings of geth and its forks (erigon, bsc, nitro), reth, nethermind and the hosted
+  // providers in front of them for a call at a block whose state the node no longer keeps.
+  static constexpr std::string_view kWordings[] = {
+      "missing trie node",      "header not found", "historical state", "pruned",
+      "old data not available",
+  };
+  for (const errors::Error* at = &error; at != nullptr; at = at->Cause()) {
+    if (at->kind() != errors::Kind::kRpc) continue;
+    std::string lower = at->Message();
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (std::string_view w : kWordings) {
+      if (lower.find(w) != std::string::npos) return true;
+    }
+    if (lower.find("state") != std::string::npos &&
+        (lower.find("not available") != std::string::npos ||
+         lower.find("unavailable") != std::string::npos)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace eth

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,6 +91,15 @@ struct Log {
 
   bool operator==(const Log&) const = default;
 };
+
+/// The block whose state a call reads: a block number, or nullopt for "latest".
+using BlockTag = std::optional<uint64_t>;
+
+/// True when a node's refusal says that it cannot serve the state of the block a call named (a
+/// pruned node: "missing trie node", "header not found", "state ... not available", "state
+/// ... pruned", ...), looked up through the whole cause chain. Asked again at "latest", the same
+/// call can succeed.
+bool StateUnavailable(const errors::Error& error);
 
 /// The filter of one eth_getLogs request; both block numbers are inclusive.
 struct LogFilter {

@@ -34,13 +34,13 @@ json GetLogsParams(const LogFilter& filter) {
   return json::array({std::move(object)});
 }
 
-json GetBlockByNumberParams(uint64_t number) {
-  return json::array({Quantity(number), true});
+json GetBlockByNumberParams(uint64_t number, bool full) {
+  return json::array({Quantity(number), full});
 }
 
-json CallParams(const Address& to, const Bytes& data) {
+json CallParams(const Address& to, const Bytes& data, BlockTag at) {
   json object = {{"from", Hex(Address{})}, {"to", Hex(to)}, {"input", Hex(data)}};
-  return json::array({std::move(object), "latest"});
+  return json::array({std::move(object), at ? json(Quantity(*at)) : json("latest")});
 }
 
 namespace {
@@ -243,9 +243,24 @@ errors::Result<void> LogsReader::endLog() {
 
 void BlockTimestampReader::Begin() {
   value_ = 0;
+  hash_.reset();
   seen_ = false;
   unknown_ = false;
   timestampNext_ = false;
+  hashNext_ = false;
+}
+
+errors::Result<void> BlockTimestampReader::hashField(const Event& event) {
+  hashNext_ = false;
+  if (event.kind == Kind::kNull) return {};  // a pending block has none
+  auto wrong = [&](errors::Error error) -> errors::Result<void> {
+    return std::unexpected(errors::Error::Wrap("block: field \"hash\": ", std::move(error)));
+  };
+  if (event.kind != Kind::kString) return wrong(notHex("hash", event.Type()));
+  auto hash = fixedText<32>(*event.text, "hash");
+  if (!hash) return wrong(hash.error());
+  hash_ = *hash;
+  return {};
 }
 
 errors::Result<void> BlockTimestampReader::On(const Event& event) {
@@ -260,8 +275,10 @@ errors::Result<void> BlockTimestampReader::On(const Event& event) {
   if (event.depth > 1) return {};  // inside a field we skip (the transactions, the logs bloom..)
   if (event.kind == Kind::kKey) {
     timestampNext_ = *event.text == "timestamp";
+    hashNext_ = *event.text == "hash";
     return {};
   }
+  if (hashNext_ && event.StartsValue()) return hashField(event);
   if (!timestampNext_ || !event.StartsValue()) return {};
   timestampNext_ = false;
   auto wrong = [&](errors::Error error) -> errors::Result<void> {

@@ -14,6 +14,7 @@
 // DecodeLogs and DecodeBlockTimestamp run the streaming readers over a JSON tree.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,10 +37,12 @@ inline constexpr std::string_view kGetCode = "eth_getCode";
 /// Parameters of eth_getLogs: [{"fromBlock", "toBlock", "address": [...], "topics": [[...]]}];
 /// an empty topic position is sent as null (any value).
 nlohmann::json GetLogsParams(const LogFilter& filter);
-/// Parameters of eth_getBlockByNumber: [number, true] (full transaction objects).
-nlohmann::json GetBlockByNumberParams(uint64_t number);
-/// Parameters of eth_call: [{"from": zero address, "to", "input"}, "latest"].
-nlohmann::json CallParams(const Address& to, const Bytes& data);
+/// Parameters of eth_getBlockByNumber: [number, true] (full transaction objects), or with
+/// `full` false [number, false] (transaction hashes only: a header check).
+nlohmann::json GetBlockByNumberParams(uint64_t number, bool full = true);
+/// Parameters of eth_call: [{"from": zero address, "to", "input"}, block], the block as a
+/// quantity, or "latest" when `at` is empty.
+nlohmann::json CallParams(const Address& to, const Bytes& data, BlockTag at = {});
 
 /// Reads the logs of eth_getLogs into a vector: an array of log objects whose address, topics,
 /// data, blockNumber, transactionHash and logIndex are required and removed is optional.
@@ -65,10 +68,10 @@ class LogsReader final : public rpc::ResultReader {
   std::size_t topicCount_ = 0;
 };
 
-/// Reads the "timestamp" of eth_getBlockByNumber and skips everything else of the block,
-/// transactions included, without building it. A null result (a block the node does not know)
-/// is an error of kind kNotFound, "block not found", so that callers can tell it from a failure;
-/// a timestamp above the signed 64-bit range is an error.
+/// Reads the "timestamp" and the "hash" of eth_getBlockByNumber and skips everything else of the
+/// block, transactions included, without building it. A null result (a block the node does not
+/// know) is an error of kind kNotFound, "block not found", so that callers can tell it from a
+/// failure; a timestamp above the signed 64-bit range is an error.
 class BlockTimestampReader final : public rpc::ResultReader {
  public:
   void Begin() override;
@@ -76,9 +79,14 @@ class BlockTimestampReader final : public rpc::ResultReader {
   errors::Result<void> End() override;
   /// The block's timestamp in Unix seconds; valid after a successful End().
   int64_t value() const { return value_; }
+  /// The block's hash; nullopt when the block object has none (valid after End()).
+  const std::optional<Hash>& hash() const { return hash_; }
 
  private:
+  errors::Result<void> hashField(const rpc::Event& event);
   int64_t value_ = 0;
+  std::optional<Hash> hash_;
+  bool hashNext_ = false;
   bool seen_ = false;
   bool unknown_ = false;
   bool timestampNext_ = false;

@@ -18,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "lib/eth/chunk_size.hpp"
 #include "lib/eth/jsonrpc.hpp"
 #include "lib/eth/multicall.hpp"
@@ -106,7 +108,8 @@ errors::Result<Timestamp> timestampOf(const errors::Result<void>& done,
 // stopping (retries, if any, are already spent), so asking for the other items would only fail
 // the same way, slowly.
 bool endsTheRead(const errors::Error& e) {
-  return e.Is(errors::Kind::kCancelled) || rpc::Classify(e) == rpc::ErrorClass::kTransient;
+  return e.Is(errors::Kind::kCancelled) || rpc::Classify(e) == rpc::ErrorClass::kTransient ||
+         StateUnavailable(e);
 }
 
 // An element of a batch that the node refused for the rate (after the client's retries), or
@@ -134,13 +137,43 @@ std::vector<errors::Result<Timestamp>> Node::BlockTimestamps(std::span<const uin
 }
 
 std::vector<errors::Result<Bytes>> Node::BalancesOf(const Address& token,
-                                                    std::span<const Address> holders) {
+                                                    std::span<const Address> holders, BlockTag at) {
   std::vector<errors::Result<Bytes>> out;
   out.reserve(holders.size());
+  std::optional<errors::Error> unavailable;
   for (const Address& holder : holders) {
-    out.push_back(CallContract(token, BalanceOfCallData(holder)));
+    if (unavailable) {
+      out.emplace_back(std::unexpected(*unavailable));
+      continue;
+    }
+    out.push_back(CallContract(token, BalanceOfCallData(holder), at));
+    if (!out.back() && StateUnavailable(out.back().error())) unavailable = out.back().error();
   }
   return out;
+}
+
+errors::Result<BlockHash> Node::BlockHashOf(uint64_t) {
+  return errors::Fail("this node cannot tell block hashes");
+}
+
+errors::Result<std::vector<BlockHash>> Node::BlockHashes(std::span<const uint64_t> numbers) {
+  std::vector<BlockHash> out;
+  out.reserve(numbers.size());
+  for (const uint64_t n : numbers) {
+    auto hash = BlockHashOf(n);
+    if (!hash) return std::unexpected(hash.error());
+    out.push_back(*hash);
+  }
+  return out;
+}
+
+errors::Result<HeadAndHashes> Node::HeadWithHashes(std::span<const uint64_t> numbers) {
+  auto head = BlockNumber();
+  if (!head) return std::unexpected(head.error());
+  if (numbers.empty()) return HeadAndHashes{*head, {}};
+  auto hashes = BlockHashes(numbers);
+  if (!hashes) return std::unexpected(hashes.error());
+  return HeadAndHashes{*head, std::move(*hashes)};
 }
 
 struct RpcNode::Impl {
@@ -265,8 +298,100 @@ errors::Result<Timestamp> RpcNode::BlockTimestamp(uint64_t number) {
       request(impl_->client(), kGetBlockByNumber, GetBlockByNumberParams(number), reader), reader);
 }
 
-errors::Result<Bytes> RpcNode::CallContract(const Address& to, const Bytes& data) {
-  return request(impl_->client(), kCall, CallParams(to, data), DecodeBytes);
+errors::Result<Bytes> RpcNode::CallContract(const Address& to, const Bytes& data, BlockTag at) {
+  return request(impl_->client(), kCall, CallParams(to, data, at), DecodeBytes);
+}
+
+namespace {
+
+// A header check's outcome: the block's hash, nullopt for a block the node does not know, or an
+// error for a block object without a hash.
+errors::Result<BlockHash> hashOf(const errors::Result<void>& done,
+                                 const BlockTimestampReader& reader, uint64_t number) {
+  if (!done) {
+    if (done.error().Is(errors::Kind::kNotFound)) return BlockHash();
+    return errors::Wrap(fmt::format("failed to get block {}: ", number), done.error());
+  }
+  if (!reader.hash()) return errors::Fail(fmt::format("block {}: missing field \"hash\"", number));
+  return BlockHash(*reader.hash());
+}
+
+}  // namespace
+
+errors::Result<BlockHash> RpcNode::BlockHashOf(uint64_t number) {
+  BlockTimestampReader reader;
+  return hashOf(
+      request(impl_->client(), kGetBlockByNumber, GetBlockByNumberParams(number, false), reader),
+      reader, number);
+}
+
+errors::Result<std::vector<BlockHash>> RpcNode::BlockHashes(std::span<const uint64_t> numbers) {
+  auto both = headAndHashes(numbers, false);
+  if (!both) return std::unexpected(both.error());
+  return std::move(both->hashes);
+}
+
+errors::Result<HeadAndHashes> RpcNode::HeadWithHashes(std::span<const uint64_t> numbers) {
+  return headAndHashes(numbers, true);
+}
+
+errors::Result<HeadAndHashes> RpcNode::headAndHashes(std::span<const uint64_t> numbers, bool head) {
+  HeadAndHashes out;
+  if (numbers.empty() && head) {
+    auto number = BlockNumber();
+    if (!number) return std::unexpected(number.error());
+    out.head = *number;
+    return out;
+  }
+  // One batch: the head first, then the headers (without their transactions), so that the
+  // hashes are never older than the head. A node that takes no batches is asked one by one.
+  if (!impl_->batchesRefused && numbers.size() + (head ? 1 : 0) > 1) {
+    std::vector<BlockTimestampReader> readers(numbers.size());
+    std::vector<rpc::Request> requests;
+    if (head) requests.push_back(rpc::Request{std::string(kBlockNumber), nlohmann::json::array()});
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      requests.push_back(rpc::Request{std::string(kGetBlockByNumber),
+                                      GetBlockByNumberParams(numbers[i], false), &readers[i]});
+    }
+    errors::Result<std::vector<errors::Result<nlohmann::json>>> replies;
+    try {
+      replies = impl_->client().CallBatch(requests);
+    } catch (const std::exception& e) {
+      replies = std::unexpected(errors::Error(std::string("header batch: ") + e.what()));
+    }
+    if (replies || !replies.error().Is(errors::Kind::kBatchRefused)) {
+      if (!replies) return std::unexpected(replies.error());
+      size_t at = 0;
+      if (head) {
+        const auto& reply = (*replies)[at++];
+        if (!reply) return std::unexpected(reply.error());
+        auto number = named(kBlockNumber, DecodeQuantity(*reply));
+        if (!number) return std::unexpected(number.error());
+        out.head = *number;
+      }
+      for (size_t i = 0; i < numbers.size(); ++i, ++at) {
+        const auto& reply = (*replies)[at];
+        auto hash = hashOf(reply ? errors::Result<void>() : std::unexpected(reply.error()),
+                           readers[i], numbers[i]);
+        if (!hash) return std::unexpected(hash.error());
+        out.hashes.push_back(*hash);
+      }
+      return out;
+    }
+    impl_->batchesRefused = true;
+    impl_->tellBatchesRefused(replies.error());
+  }
+  if (head) {
+    auto number = BlockNumber();
+    if (!number) return std::unexpected(number.error());
+    out.head = *number;
+  }
+  for (const uint64_t n : numbers) {
+    auto hash = BlockHashOf(n);
+    if (!hash) return std::unexpected(hash.error());
+    out.hashes.push_back(*hash);
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -451,7 +576,12 @@ std::vector<RpcNode::Range> RpcNode::batches(ChunkSize& chunk, std::vector<error
           return;
         }
         chunk.Succeeded();
-        for (size_t i = 0; i < piece.size; ++i) take(piece.begin + i, (*got)[i]);
+        for (size_t i = 0; i < piece.size; ++i) {
+          take(piece.begin + i, (*got)[i]);
+          // A node that cannot serve the block's state refuses every other element the same
+          // way: the rest of the read is not asked.
+          if (!(*got)[i] && !end && StateUnavailable((*got)[i].error())) end = (*got)[i].error();
+        }
       });
   if (refused) impl_->tellBatchesRefused(*refused);
   if (end) {
@@ -469,7 +599,8 @@ std::vector<RpcNode::Range> RpcNode::batches(ChunkSize& chunk, std::vector<error
 // Balances in bulk
 
 std::vector<errors::Result<Bytes>> RpcNode::BalancesOf(const Address& token,
-                                                       std::span<const Address> holders) {
+                                                       std::span<const Address> holders,
+                                                       BlockTag at) {
   std::vector<errors::Result<Bytes>> out(holders.size(), Bytes{});
   if (holders.empty()) return out;
   if (impl_->balances == BulkMode::kAuto) {
@@ -484,19 +615,20 @@ std::vector<errors::Result<Bytes>> RpcNode::BalancesOf(const Address& token,
   }
   std::vector<Range> left{Range{0, holders.size()}};
   if (impl_->balances == BulkMode::kMulticall) {
-    left = multicallBalances(token, holders, out);
+    left = multicallBalances(token, holders, at, out);
   } else if (impl_->balances == BulkMode::kBatch) {
-    left = batchBalances(token, holders, out);
+    left = batchBalances(token, holders, at, out);
   }
   // One by one: the chosen way, or what is left after the node refused batches or the batch
   // size came down to one. Each success counts towards growing the batches back.
   oneByOne(left, out, impl_->batchChunk,
-           [&](size_t i) { return CallContract(token, BalanceOfCallData(holders[i])); });
+           [&](size_t i) { return CallContract(token, BalanceOfCallData(holders[i]), at); });
   return out;
 }
 
 std::vector<RpcNode::Range> RpcNode::multicallBalances(const Address& token,
                                                        std::span<const Address> holders,
+                                                       BlockTag at,
                                                        std::vector<errors::Result<Bytes>>& out) {
   using Results = errors::Result<std::vector<Call3Result>>;
   ChunkSize& chunk = impl_->multicallChunk;
@@ -505,14 +637,14 @@ std::vector<RpcNode::Range> RpcNode::multicallBalances(const Address& token,
   flow<Results>(
       lanesFor(holders.size(), chunk.Current()),
       [&]() -> std::optional<Range> { return end ? std::nullopt : cut(pending, chunk.Current()); },
-      [&token, holders](rpc::Client& client, const Range& piece) -> Results {
+      [&token, holders, at](rpc::Client& client, const Range& piece) -> Results {
         std::vector<Call3> calls;
         calls.reserve(piece.size);
         for (size_t i = 0; i < piece.size; ++i) {
           calls.push_back(Call3{token, true, BalanceOfCallData(holders[piece.begin + i])});
         }
-        auto reply =
-            request(client, kCall, CallParams(kMulticall3, EncodeAggregate3(calls)), DecodeBytes);
+        auto reply = request(client, kCall, CallParams(kMulticall3, EncodeAggregate3(calls), at),
+                             DecodeBytes);
         return reply ? DecodeAggregate3(*reply, piece.size)
                      : Results(std::unexpected(reply.error()));
       },
@@ -553,13 +685,14 @@ std::vector<RpcNode::Range> RpcNode::multicallBalances(const Address& token,
 }
 
 std::vector<RpcNode::Range> RpcNode::batchBalances(const Address& token,
-                                                   std::span<const Address> holders,
+                                                   std::span<const Address> holders, BlockTag at,
                                                    std::vector<errors::Result<Bytes>>& out) {
   // Each element's result is small: it stays a tree and is decoded here.
   return batches(
       impl_->batchChunk, out,
       [&](size_t i) {
-        return rpc::Request{std::string(kCall), CallParams(token, BalanceOfCallData(holders[i]))};
+        return rpc::Request{std::string(kCall),
+                            CallParams(token, BalanceOfCallData(holders[i]), at)};
       },
       [&](size_t i, const errors::Result<nlohmann::json>& reply) {
         out[i] = reply ? DecodeBytes(*reply) : std::unexpected(reply.error());

@@ -22,6 +22,15 @@ namespace eth {
 /// block (it answered null).
 using Timestamp = std::optional<int64_t>;
 
+/// A block's hash as the node gives it, or nullopt when the node does not know the block.
+using BlockHash = std::optional<Hash>;
+
+/// The head and the hashes of the blocks a tick checks, asked together.
+struct HeadAndHashes {
+  uint64_t head = 0;
+  std::vector<BlockHash> hashes;  ///< one per block asked, in order
+};
+
 /// What the holder scanner needs of a chain node. A transport failure, a JSON-RPC error or a
 /// malformed reply is an error value.
 class Node {
@@ -33,17 +42,31 @@ class Node {
   virtual errors::Result<std::vector<Log>> FilterLogs(const LogFilter& filter) = 0;
   /// eth_getBlockByNumber(number, true): the header's "timestamp"; nullopt for a null result.
   virtual errors::Result<Timestamp> BlockTimestamp(uint64_t number) = 0;
-  /// eth_call({"from": zero address, "to": to, "input": data}, "latest"): the returned bytes.
-  virtual errors::Result<Bytes> CallContract(const Address& to, const Bytes& data) = 0;
+  /// eth_call({"from": zero address, "to": to, "input": data}, block): the returned bytes, with
+  /// the state of block `at` ("latest" when empty).
+  virtual errors::Result<Bytes> CallContract(const Address& to, const Bytes& data,
+                                             BlockTag at = {}) = 0;
+  /// eth_getBlockByNumber(number, false) of each of `numbers`: the block's hash, or nullopt for
+  /// a block the node does not know; one batch where the node takes batches. An error when any
+  /// of them fails. This default asks BlockHash one at a time.
+  virtual errors::Result<std::vector<BlockHash>> BlockHashes(std::span<const uint64_t> numbers);
+  /// eth_blockNumber and the hashes of `numbers` (as BlockHashes), in one batch where the node
+  /// takes batches, the head first. This default asks BlockNumber, then BlockHashes.
+  virtual errors::Result<HeadAndHashes> HeadWithHashes(std::span<const uint64_t> numbers);
+  /// One block's hash (see BlockHashes). This default fails: a node that cannot tell hashes.
+  virtual errors::Result<BlockHash> BlockHashOf(uint64_t number);
 
   /// The timestamps of `numbers`, one outcome each, in order. This default asks one block at
   /// a time; a node that can do better (JSON-RPC batches) overrides it.
   virtual std::vector<errors::Result<Timestamp>> BlockTimestamps(std::span<const uint64_t> numbers);
-  /// balanceOf(holder) of `token` at the latest block for each of `holders`, one outcome each,
-  /// in order: the returned bytes, or the failure of that holder alone. This default makes one
-  /// eth_call per holder; a node that can do better (Multicall3, batches) overrides it.
+  /// balanceOf(holder) of `token` at block `at` ("latest" when empty) for each of `holders`, one
+  /// outcome each, in order: the returned bytes, or the failure of that holder alone. A node
+  /// that cannot serve the state of `at` (StateUnavailable) fails the rest of the read with that
+  /// refusal, unasked. This default makes one eth_call per holder; a node that can do better
+  /// (Multicall3, batches) overrides it.
   virtual std::vector<errors::Result<Bytes>> BalancesOf(const Address& token,
-                                                        std::span<const Address> holders);
+                                                        std::span<const Address> holders,
+                                                        BlockTag at = {});
   /// A second node to the same endpoint that another thread may use while this one is in use:
   /// connections of its own, within the same request rate, starting from what this node learnt
   /// of the endpoint (how balances are read, chunk sizes). Null: this node has none, and reads
@@ -96,11 +119,16 @@ class RpcNode final : public Node {
   errors::Result<uint64_t> BlockNumber() override;
   errors::Result<std::vector<Log>> FilterLogs(const LogFilter& filter) override;
   errors::Result<Timestamp> BlockTimestamp(uint64_t number) override;
-  errors::Result<Bytes> CallContract(const Address& to, const Bytes& data) override;
+  errors::Result<Bytes> CallContract(const Address& to, const Bytes& data,
+                                     BlockTag at = {}) override;
   std::vector<errors::Result<Timestamp>> BlockTimestamps(
       std::span<const uint64_t> numbers) override;
+  errors::Result<BlockHash> BlockHashOf(uint64_t number) override;
+  errors::Result<std::vector<BlockHash>> BlockHashes(std::span<const uint64_t> numbers) override;
+  errors::Result<HeadAndHashes> HeadWithHashes(std::span<const uint64_t> numbers) override;
   std::vector<errors::Result<Bytes>> BalancesOf(const Address& token,
-                                                std::span<const Address> holders) override;
+                                                std::span<const Address> holders,
+                                                BlockTag at = {}) override;
   /// With a concurrency above 1, a node with as many connections of its own (opened when first
   /// needed; over ws(s), this node's one connection) that shares this one's request rate; a
   /// refusal of batches is told once for both.
@@ -117,9 +145,9 @@ class RpcNode final : public Node {
   };
   // The bulk ways; each fills `out` and returns the items it left to go one by one, in order.
   std::vector<Range> multicallBalances(const Address& token, std::span<const Address> holders,
-                                       std::vector<errors::Result<Bytes>>& out);
+                                       BlockTag at, std::vector<errors::Result<Bytes>>& out);
   std::vector<Range> batchBalances(const Address& token, std::span<const Address> holders,
-                                   std::vector<errors::Result<Bytes>>& out);
+                                   BlockTag at, std::vector<errors::Result<Bytes>>& out);
   // Sends the items of `out` in JSON-RPC batches of `chunk`'s size: make(i) is item i's
   // request (with its reader, or none to keep the result as a tree), take(i, reply) stores its
   // outcome. Returns what is left, as above.
@@ -133,6 +161,8 @@ class RpcNode final : public Node {
   // it has nothing and nothing is in flight (a piece handed back by done() is taken again).
   template <typename R, typename Next, typename Send, typename Done>
   void flow(size_t want, Next next, Send send, Done done);
+  // The hashes of `numbers`, after the head when `head`: one batch, else one by one.
+  errors::Result<HeadAndHashes> headAndHashes(std::span<const uint64_t> numbers, bool head);
   // The connections worth opening for `items` in pieces of `size`: one per piece, up to the
   // concurrency.
   size_t lanesFor(size_t items, size_t size) const;

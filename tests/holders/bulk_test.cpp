@@ -54,9 +54,7 @@ class BulkReads : public ::testing::Test {
     auto db =
         orm::DB::OpenSqlite({.path = (dir.path() / "bulk.db").string()}, testsupport::QuietLog());
     EXPECT_TRUE(db);
-    const std::array<const orm::Model*, 2> models{&models::HolderSnapshot::Schema(),
-                                                  &models::ScannerState::Schema()};
-    EXPECT_TRUE((*db)->AutoMigrate(models));
+    EXPECT_TRUE((*db)->AutoMigrate(models::AllModels()));
     holders::Config config;
     config.ChainID = 421614;
     config.RPCURL = url;

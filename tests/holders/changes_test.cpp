@@ -43,9 +43,7 @@ class RefreshModes : public ::testing::Test {
         orm::DB::OpenSqlite({.path = (dir.path() / "modes.db").string()}, testsupport::QuietLog());
     ASSERT_TRUE(opened);
     db = std::move(*opened);
-    const std::array<const orm::Model*, 2> models{&models::HolderSnapshot::Schema(),
-                                                  &models::ScannerState::Schema()};
-    ASSERT_TRUE(db->AutoMigrate(models));
+    ASSERT_TRUE(db->AutoMigrate(models::AllModels()));
     config.ChainID = 421614;
     config.RPCURL = anvil->HttpUrl();
     config.YTVaults = {{"YT-A", eth::ChecksumAddress(tokenA), deployBlock},

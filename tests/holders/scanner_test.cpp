@@ -46,9 +46,7 @@ class ScannerTest : public ::testing::Test {
                             orm::LogOptions{.sink = [this](std::string_view e) { sqlLog += e; }});
     ASSERT_TRUE(db) << db.error().Message();
     database = std::move(*db);
-    const std::array<const orm::Model*, 2> models{&models::HolderSnapshot::Schema(),
-                                                  &models::ScannerState::Schema()};
-    ASSERT_TRUE(database->AutoMigrate(models));
+    ASSERT_TRUE(database->AutoMigrate(models::AllModels()));
     logging::SetSink([this](std::string_view e) { lines.emplace_back(e.substr(20)); });
 
     config.ChainID = 421614;
@@ -502,12 +500,16 @@ TEST_F(ScannerTest, SnapshotRowsAreInsertedThenUpdatedInPlace) {
   EXPECT_EQ(count("   • 已保存到数据库: 1\n"), 2u);
   const std::string firstId = text(all[0], "id");
 
-  // Falls to zero: the row keeps its last non-zero balance. Rises again: the same row.
+  // Falls to zero: the same row says "0" (a holder that sold everything holds nothing), with
+  // its last-updated time. Rises again: the same row.
   node->balances[{kTokenA, alice}] = Amount(0);
   node->heads = {uint64_t{410}};
   ASSERT_TRUE(s.incrementalScan());
-  EXPECT_EQ(text(rows("SELECT * FROM holder_snapshots WHERE token_type = 'YT-A'")[0], "balance"),
-            "42");
+  all = rows("SELECT * FROM holder_snapshots WHERE token_type = 'YT-A'");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(text(all[0], "id"), firstId);
+  EXPECT_EQ(text(all[0], "balance"), "0");
+  EXPECT_EQ(text(all[0], "first_seen"), "1500");
   node->balances[{kTokenA, alice}] = Amount(7);
   node->heads = {uint64_t{420}};
   ASSERT_TRUE(s.incrementalScan());
@@ -790,6 +792,142 @@ TEST_F(ScannerTest, SlowTicksOfTheAllModeAdviseTheChangesModeOnceAnHour) {
   ASSERT_TRUE(quiet.scanAll());
   ASSERT_TRUE(quiet.incrementalScan());
   EXPECT_EQ(count("REFRESH_MODE=changes"), 2u);
+}
+
+// A reorganisation that replaces blocks after they were scanned: the tick finds the block where
+// the last scan ended replaced, goes back to the newest kept block the node still has, scans the
+// logs from there and reads again the holders that the dropped blocks named (changes mode, so
+// that nothing else would read them). Balances are read at the block the tick ends at. One
+// deeper than the kept blocks scans from the oldest of them and reads everyone.
+TEST_F(ScannerTest, ReorganisationsAreRewoundAndBalancesReadAtTheScannedBlock) {
+  config.YTVaults.resize(1);
+  config.YTLPAddress.clear();
+  config.DeploymentBlocks.YTLP = 0;
+  config.Refresh = holders::RefreshMode::kChanges;
+  config.Reconcile = std::chrono::hours(1);
+  auto& s = make();
+  const auto alice = Addr(1), bob = Addr(2), carol = Addr(3);
+  node->logs[kTokenA] = {Transfer(kTokenA, kZero, alice, 150)};
+  node->timestamps = {{150, 1500}, {403, 4030}, {404, 4040}};
+  node->balances[{kTokenA, alice}] = Amount(10);
+  node->heads = {uint64_t{400}};
+  ASSERT_TRUE(s.scanAll());
+
+  // Block 403 sends 4 of alice's tokens to bob.
+  node->logs[kTokenA].push_back(Transfer(kTokenA, alice, bob, 403));
+  node->balances[{kTokenA, alice}] = Amount(6);
+  node->balances[{kTokenA, bob}] = Amount(4);
+  node->heads = {uint64_t{405}};
+  ASSERT_TRUE(s.incrementalScan());
+  EXPECT_EQ(rows("SELECT * FROM holder_snapshots").size(), 2u);
+
+  // Blocks 401 on are replaced: the transfer to bob is gone, carol gets 1 in block 404 instead.
+  for (uint64_t n = 401; n <= 406; ++n) node->hashes[n] = ScriptedNode::HashOf(n, 1);
+  node->logs[kTokenA] = {Transfer(kTokenA, kZero, alice, 150),
+                         Transfer(kTokenA, alice, carol, 404)};
+  node->balances[{kTokenA, alice}] = Amount(9);
+  node->balances[{kTokenA, bob}] = Amount(0);
+  node->balances[{kTokenA, carol}] = Amount(1);
+  node->heads = {uint64_t{406}};
+  node->logRequests.clear();
+  node->callBlocks.clear();
+  lines.clear();
+  ASSERT_TRUE(s.incrementalScan());
+  EXPECT_EQ(count("⚠️  链重组: 区块 405 已被替换，回退 5 个区块 (401 -> 405) "
+                  "重新扫描\n"),
+            1u);
+  ASSERT_EQ(node->logRequests.size(), 1u);
+  EXPECT_EQ(node->logRequests[0].fromBlock, 401u);
+  EXPECT_EQ(node->logRequests[0].toBlock, 406u);
+  for (const auto& at : node->callBlocks) EXPECT_EQ(at, eth::BlockTag(406));
+  const auto balance = [&](const eth::Address& holder) {
+    auto r = rows("SELECT balance FROM holder_snapshots WHERE holder_address = '" +
+                  eth::ChecksumAddress(holder) + "'");
+    return r.empty() ? std::string("<none>") : text(r[0], "balance");
+  };
+  EXPECT_EQ(balance(alice), "9");
+  EXPECT_EQ(balance(bob), "0");
+  EXPECT_EQ(balance(carol), "1");
+  auto kept = rows("SELECT block_number FROM scanner_blocks ORDER BY block_number");
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(text(kept[0], "block_number"), "400");
+  EXPECT_EQ(text(kept[1], "block_number"), "406");
+  EXPECT_EQ(s.lastScanned(), 406u);
+
+  // Every kept block replaced: from the oldest of them, everyone read.
+  for (uint64_t n = 300; n <= 407; ++n) node->hashes[n] = ScriptedNode::HashOf(n, 2);
+  node->balances[{kTokenA, bob}] = Amount(3);
+  node->heads = {uint64_t{407}};
+  node->logRequests.clear();
+  lines.clear();
+  ASSERT_TRUE(s.incrementalScan());
+  EXPECT_EQ(count("❌ 链重组深于保存的区块 (最早 400): 从区块 400 重新扫描并读取全部地址\n"), 1u);
+  ASSERT_EQ(node->logRequests.size(), 1u);
+  EXPECT_EQ(node->logRequests[0].fromBlock, 400u);
+  EXPECT_EQ(balance(bob), "3");
+  EXPECT_EQ(s.lastScanned(), 407u);
+
+  // No reorganisation: a tick without new blocks asks the head and the kept block's hash alone.
+  node->hashRequests.clear();
+  node->logRequests.clear();
+  ASSERT_TRUE(s.incrementalScan());
+  EXPECT_EQ(node->hashRequests, (std::vector<uint64_t>{407}));
+  EXPECT_TRUE(node->logRequests.empty());
+}
+
+// A holder whose balance cannot be read is kept in storage with the progress, read again at the
+// next ticks after a restart (changes mode, where nothing else would read it), and forgotten once
+// it is read and written.
+TEST_F(ScannerTest, AHolderWhoseReadFailsIsKeptUntilItIsRead) {
+  config.YTVaults.resize(1);
+  config.YTLPAddress.clear();
+  config.DeploymentBlocks.YTLP = 0;
+  config.Refresh = holders::RefreshMode::kChanges;
+  config.Reconcile = std::chrono::hours(1);
+  auto& first = make();
+  const auto alice = Addr(1);
+  node->logs[kTokenA] = {Transfer(kTokenA, kZero, alice, 150)};
+  node->timestamps = {{150, 1500}};
+  node->balances[{kTokenA, alice}] =
+      std::unexpected(errors::Error("execution reverted: blocked", errors::Kind::kRpc, 3));
+  node->heads = {uint64_t{400}};
+  ASSERT_TRUE(first.scanAll());
+  EXPECT_TRUE(rows("SELECT * FROM holder_snapshots").empty());
+  auto unread = rows("SELECT * FROM scanner_unread_holders");
+  ASSERT_EQ(unread.size(), 1u);
+  EXPECT_EQ(text(unread[0], "holder_address"), eth::ChecksumAddress(alice));
+  EXPECT_EQ(text(unread[0], "attempts"), "1");
+
+  // A restart: the holder has no row, so only the kept unread holder brings it back.
+  scanner.reset();
+  auto& second = make();
+  node->logs[kTokenA] = {Transfer(kTokenA, kZero, alice, 150)};
+  second.setLastScannedBlock(400);
+  ASSERT_TRUE(second.loadAddressesFromDB());
+  ASSERT_TRUE(second.loadChainState());
+  EXPECT_TRUE(second.ytHolders().at(config.YTVaults[0].Address).Contains(alice));
+  // Failing again: kept, with one more attempt and a later next try.
+  node->balances[{kTokenA, alice}] =
+      std::unexpected(errors::Error("execution reverted: blocked", errors::Kind::kRpc, 3));
+  ASSERT_TRUE(database->Exec("UPDATE scanner_unread_holders SET next_attempt = 0"));
+  ASSERT_TRUE(second.loadChainState());
+  node->heads = {uint64_t{401}};
+  ASSERT_TRUE(second.incrementalScan());
+  unread = rows("SELECT * FROM scanner_unread_holders");
+  ASSERT_EQ(unread.size(), 1u);
+  EXPECT_EQ(text(unread[0], "attempts"), "2");
+  EXPECT_NE(text(unread[0], "next_attempt"), "0");
+  // Cured and due: read, written, forgotten.
+  node->balances[{kTokenA, alice}] = Amount(5);
+  ASSERT_TRUE(database->Exec("UPDATE scanner_unread_holders SET next_attempt = 0"));
+  ASSERT_TRUE(second.loadChainState());
+  node->heads = {uint64_t{402}};
+  ASSERT_TRUE(second.incrementalScan());
+  auto all = rows("SELECT * FROM holder_snapshots");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(text(all[0], "balance"), "5");
+  EXPECT_EQ(text(all[0], "first_seen"), "1500");
+  EXPECT_TRUE(rows("SELECT * FROM scanner_unread_holders").empty());
 }
 
 TEST(ShortAddress, FirstTenCharactersAndDotsFromTenCharactersOn) {

@@ -74,8 +74,32 @@ struct ScriptedNode final : eth::Node {
   /// Told the number of each eth_call as it comes (the first is 1).
   std::function<void(size_t)> onCall;
 
-  errors::Result<eth::Bytes> CallContract(const eth::Address& to, const eth::Bytes& data) override {
+  /// Block hashes by number; a block that is missing here gets HashOf(number, 0). Blocks above
+  /// the current head are unknown (null).
+  std::map<uint64_t, eth::Hash> hashes;
+  /// Blocks whose hash was asked, in order.
+  std::vector<uint64_t> hashRequests;
+  /// The block each eth_call named (nullopt: "latest").
+  std::vector<eth::BlockTag> callBlocks;
+
+  /// A made-up hash of block `number` on fork `fork`.
+  static eth::Hash HashOf(uint64_t number, uint8_t fork) {
+    eth::Hash h{};
+    h[0] = fork;
+    for (size_t i = 0; i < 8; ++i) h[31 - i] = static_cast<uint8_t>(number >> (8 * i));
+    return h;
+  }
+
+  errors::Result<eth::BlockHash> BlockHashOf(uint64_t number) override {
+    hashRequests.push_back(number);
+    if (auto it = hashes.find(number); it != hashes.end()) return eth::BlockHash(it->second);
+    return eth::BlockHash(HashOf(number, 0));
+  }
+
+  errors::Result<eth::Bytes> CallContract(const eth::Address& to, const eth::Bytes& data,
+                                          eth::BlockTag at = {}) override {
     ++calls;
+    callBlocks.push_back(at);
     if (onCall) onCall(calls);
     if (callFailure) return std::unexpected(*callFailure);
     // The holder is the last 20 bytes of the 36-byte balanceOf call data.
