@@ -149,10 +149,9 @@ TEST_F(RefreshModes, SendersAndRecipientsAreReadInTheTickOfTheirTransfer) {
   EXPECT_EQ(count("📞 [YT-A] 开始查询 4 个地址的余额\n"), 1u);
   EXPECT_EQ(count("   • 本轮读取: 变更 4 个, 轮换 0 个 (轮换进度: 0/40)\n"), 1u);
   EXPECT_EQ(count("📞 [YT-B] 开始查询 0 个地址的余额\n"), 1u);
-  // Holder 7 kept its row with the balance it had (zero balances are not written), holder 1
-  // waits for the rotation; everyone else agrees with the chain.
-  const std::vector<std::string> want{"YT-A " + eth::ChecksumAddress(HolderAddress(1)),
-                                      "YT-A " + eth::ChecksumAddress(HolderAddress(7))};
+  // Holder 7's row says "0" (it sent everything), holder 1 waits for the rotation; everyone
+  // else agrees with the chain.
+  const std::vector<std::string> want{"YT-A " + eth::ChecksumAddress(HolderAddress(1))};
   EXPECT_EQ(stale(), want);
 }
 
