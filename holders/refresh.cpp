@@ -301,7 +301,8 @@ errors::Result<void> Refresh::Pass(const TokenRef& token, const HolderSet& holde
     if (!toldLatest || when - *toldLatest >= std::chrono::hours(1)) {
       toldLatest = when;
       logging::Printf(logging::Warn({{"token", name}, {"block", at_.value_or(0)}}),
-                      "⚠️  节点无法提供区块 {} 的状态 (可能已裁剪)，本轮余额按 latest "
+                      "⚠️  节点无法提供区块 {} 的状态 (可能已裁剪)，本轮余额按 "
+                      "latest "
                       "读取",
                       at_.value_or(0));
     }

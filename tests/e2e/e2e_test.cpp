@@ -154,9 +154,10 @@ TEST_P(EndToEnd, NodeOutageIsReportedAndTheRangeIsScannedAgain) {
   ASSERT_TRUE(waitFor(*scanner, kPollingStarted));
   const uint64_t before = storedProgress(421614);
 
-  // The head request of the next tick gets through, the log query does not.
+  // The head request of the next tick (with the hash of the block the last scan ended at) and
+  // the hashes of its blocks get through, the log query does not.
   anvil->Mint(a.address, HolderAddress(2), 20);
-  proxy.FailAfter(1);
+  proxy.FailAfter(2);
   ASSERT_TRUE(
       waitFor(*scanner, std::string(testsupport::lines::kTickFailed) + "failed to query logs: "));
   EXPECT_EQ(storedProgress(421614), before);

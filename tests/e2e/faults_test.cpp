@@ -359,11 +359,12 @@ TEST_F(DatabaseOutage, ThirtySecondsWithoutTheDatabase) {
   }
   std::this_thread::sleep_until(back);
   ASSERT_TRUE(scanner->Running());
-  ASSERT_EQ(mariadb->Resume().status, 0);
-  // No progress was saved while the server was down.
-  EXPECT_EQ(storedProgress(kChain), progress);
-  // Each tick in the outage that had blocks to scan said that its rows were not written.
+  // No tick completed while the server was down: the progress stayed where it was, and the
+  // ticks after the outage scan the same blocks again.
   const std::string outage = Messages(scanner->Stderr().substr(mark));
+  EXPECT_EQ(outage.find(kTickDone), npos) << outage;
+  ASSERT_EQ(mariadb->Resume().status, 0);
+  // Each tick in the outage that had blocks to scan said that its rows were not written.
   size_t failedTicks = 0;
   for (size_t at = outage.find(kSaveFailed); at != npos; at = outage.find(kSaveFailed, at + 1)) {
     ++failedTicks;

@@ -195,9 +195,9 @@ void ServiceFixture::expectRowsMatchChain(const std::vector<Token>& tokens,
       const std::string balance = source.BalanceOf(t.address, who);
       auto it = byKey.find({eth::ChecksumAddress(who), t.code});
       if (balance == "0") {
-        // Only a holder whose balance fell to zero keeps a row, with its last balance.
+        // Only a holder whose balance fell to zero has a row, and it says "0".
         if (it != byKey.end()) {
-          EXPECT_NE(text(it->second, "balance"), "0");
+          EXPECT_EQ(text(it->second, "balance"), "0");
         }
         continue;
       }
