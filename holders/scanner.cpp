@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <ranges>
 #include <utility>
 
 #include <fmt/format.h>
@@ -461,9 +462,9 @@ errors::Result<void> Scanner::incrementalScan() {
   // The head, and in the same request the hash of the newest kept block at or below the
   // progress: the node must still have that block, or a reorganisation replaced it.
   std::optional<KeptBlock> last;
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-    if (it->number <= lastBlock) {
-      last = *it;
+  for (const KeptBlock& b : std::ranges::reverse_view(kept)) {
+    if (b.number <= lastBlock) {
+      last = b;
       break;
     }
   }
@@ -560,8 +561,8 @@ errors::Result<void> Scanner::rewind(const KeptBlock& last, uint64_t toBlock) {
   // The kept blocks below the replaced one, newest first, asked in one batch after the block the
   // tick runs up to.
   std::vector<uint64_t> numbers{toBlock};
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-    if (it->number < last.number) numbers.push_back(it->number);
+  for (const KeptBlock& b : std::ranges::reverse_view(kept)) {
+    if (b.number < last.number) numbers.push_back(b.number);
   }
   auto hashes = client->BlockHashes(numbers);
   if (!hashes) return std::unexpected(hashes.error());
@@ -599,7 +600,7 @@ errors::Result<void> Scanner::rewind(const KeptBlock& last, uint64_t toBlock) {
                       last.number, *common + 1, progress));
     }
     tick.from = *common + 1;
-    tick.rewoundTo = *common;
+    tick.rewoundTo = common;
     return {};
   }
   // Deeper than the kept blocks: from the oldest of them, and everyone is read.

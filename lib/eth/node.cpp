@@ -313,7 +313,7 @@ errors::Result<BlockHash> hashOf(const errors::Result<void>& done,
     return errors::Wrap(fmt::format("failed to get block {}: ", number), done.error());
   }
   if (!reader.hash()) return errors::Fail(fmt::format("block {}: missing field \"hash\"", number));
-  return BlockHash(*reader.hash());
+  return reader.hash();
 }
 
 }  // namespace
