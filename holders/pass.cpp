@@ -1,5 +1,7 @@
 #include "holders/pass.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 namespace holders {
@@ -11,6 +13,12 @@ errors::Result<void> Stopping::Check() const {
                         errors::Kind::kLeaseLost);
   }
   return {};
+}
+
+int64_t UnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 errors::Result<eth::Address> ContractAddress(std::string_view text) {

@@ -31,6 +31,9 @@ class Stopping {
   int64_t chainID_;
 };
 
+/// The wall clock in Unix seconds (rows' times, unread holders' next tries).
+int64_t UnixSeconds();
+
 /// Reads a token contract address text of the registry as 20 bytes. The text is used
 /// unchanged everywhere else; blanks around it are not part of the address and are ignored
 /// here. "0x"/"0X" or no prefix; the empty text is the zero address.

@@ -34,12 +34,6 @@ constexpr std::chrono::seconds kSavePatience{5};
 
 constexpr std::string_view kRule = "━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━";
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 std::string ShortAddress(std::string_view address) {
@@ -75,6 +69,9 @@ void Refresh::readAhead(const NextPass& next) {
     a.parsed.push_back(next.holders->Address(i));
     if (a.parsed.back()) callees.push_back(*a.parsed.back());
   }
+  // The node's bulk reads block their caller, so the read ahead runs on a thread of its own
+  // while this one goes on to the next token's logs; the future is waited for before the fork
+  // or this pass's registry can go.
   try {
     a.replies =
         std::async(std::launch::async, [this, to = *contract, at = at_, c = std::move(callees)] {
@@ -102,7 +99,7 @@ errors::Result<void> Refresh::Pass(const TokenRef& token, const HolderSet& holde
   eth::BlockTag readAt = at_;
   bool fellBack = false;
   const auto started = clock.now();
-  const int64_t now = unixNow();
+  const int64_t now = UnixSeconds();
   const std::vector<uint32_t>* chosen = selection.positions ? &*selection.positions : nullptr;
   const size_t count = chosen != nullptr ? chosen->size() : holders.size();
   const int64_t totalAddresses = static_cast<int64_t>(count);
@@ -300,11 +297,12 @@ errors::Result<void> Refresh::Pass(const TokenRef& token, const HolderSet& holde
     const auto when = clock.now();
     if (!toldLatest || when - *toldLatest >= std::chrono::hours(1)) {
       toldLatest = when;
-      logging::Printf(logging::Warn({{"token", name}, {"block", at_.value_or(0)}}),
-                      "⚠️  节点无法提供区块 {} 的状态 (可能已裁剪)，本轮余额按 "
-                      "latest "
-                      "读取",
-                      at_.value_or(0));
+      logging::Printf(
+          logging::Warn({{"token", name}, {"block", at_.value_or(0)}}),
+          "⚠️  节点无法提供区块 {} 的状态 (可能已裁剪)，本轮余额按 "
+          "latest "
+          "读取",
+          at_.value_or(0));
     }
   }
   if (!saved && report != nullptr) report->saveFailed = saved.error();

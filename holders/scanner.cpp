@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 #include <ranges>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,6 +26,20 @@ const std::string kSeparator(60, '=');
 // Blocks of a full log window: the first block and BatchSize more.
 size_t windowBlocks(const Config& config) {
   return config.BatchSize > 0 ? static_cast<size_t>(config.BatchSize) + 1 : 1;
+}
+
+// Blocks over which the hashes of the blocks where scans ended are kept: a reorganisation of up
+// to this many blocks always leaves a kept block in place to go back to.
+constexpr uint64_t kKeptSpan = 128;
+
+// The first block of the kept span that ends at `block`.
+uint64_t spanStart(uint64_t block) {
+  return block >= kKeptSpan - 1 ? block - (kKeptSpan - 1) : 0;
+}
+
+// A block the node answered as unknown though the chain has it (a replica behind the others).
+std::unexpected<errors::Error> unknownBlock(uint64_t number) {
+  return errors::Fail(fmt::format("failed to get block {}: the node does not know it", number));
 }
 
 // The block a scan runs up to: the head, less the blocks left for confirmations.
@@ -228,7 +243,6 @@ errors::Result<void> Scanner::finish(uint64_t block) {
   // The kept blocks after this scan: those below the block a reorganisation went back to (if
   // any) and below this one, this one with its hash, and of the ones more than kKeptSpan below
   // it only the newest (a block that a reorganisation of up to kKeptSpan blocks leaves in place).
-  constexpr uint64_t kKeptSpan = 128;
   std::vector<KeptBlock> blocks;
   for (const KeptBlock& b : kept) {
     if (tick.rewoundTo && b.number > *tick.rewoundTo) continue;
@@ -240,7 +254,7 @@ errors::Result<void> Scanner::finish(uint64_t block) {
     w.kept = KeptBlock{block, *tick.endHash};
     blocks.push_back(*w.kept);
   }
-  const uint64_t span = block >= kKeptSpan - 1 ? block - (kKeptSpan - 1) : 0;
+  const uint64_t span = spanStart(block);
   size_t firstKept = 0;
   while (firstKept + 1 < blocks.size() && blocks[firstKept + 1].number <= span) ++firstKept;
   blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(firstKept));
@@ -288,11 +302,9 @@ void Scanner::showUnread() {
   if (figures == nullptr) return;
   int64_t oldest = 0;
   for (const auto& [key, u] : unread) {
-    if (oldest == 0 || (u.failedSince > 0 && u.failedSince < oldest)) oldest = u.failedSince;
+    if (u.failedSince > 0 && (oldest == 0 || u.failedSince < oldest)) oldest = u.failedSince;
   }
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now = UnixSeconds();
   figures->SetUnread(unread.size(),
                      std::chrono::seconds(oldest > 0 && now > oldest ? now - oldest : 0));
 }
@@ -343,9 +355,7 @@ RotationMark Scanner::rotationMark() const {
 
 void Scanner::planExtra(bool dropped, uint64_t droppedAbove) {
   if (config.Refresh != RefreshMode::kChanges || tick.readEveryone) return;
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now = UnixSeconds();
   for (const auto& [key, u] : unread) {
     if (u.nextAttempt > now) continue;
     if (auto at = place(u.holder)) tick.extra[u.holder.tokenAddress].push_back(*at);
@@ -359,9 +369,7 @@ void Scanner::planExtra(bool dropped, uint64_t droppedAbove) {
 
 void Scanner::takeReport(const TokenRef& token, const HolderSet& holders, const PassReport& report,
                          const std::vector<uint32_t>* read) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now = UnixSeconds();
   if (report.saveFailed) {
     // Nothing of the pass was written: the tick keeps nothing, and its holders are read again.
     tick.notSaved.push_back(token.tokenType);
@@ -370,10 +378,8 @@ void Scanner::takeReport(const TokenRef& token, const HolderSet& holders, const 
   std::unordered_map<uint32_t, const std::string*> failed;
   for (const auto& [position, error] : report.failed) failed.emplace(position, &error);
   // Unread holders of this token that the pass read: done, unless they failed again.
-  std::unordered_map<uint32_t, bool> selected;
-  if (read != nullptr) {
-    for (uint32_t p : *read) selected.emplace(p, true);
-  }
+  std::unordered_set<uint32_t> selected;
+  if (read != nullptr) selected.insert(read->begin(), read->end());
   for (const auto& [key, u] : unread) {
     if (key.first != token.address) continue;
     auto address = eth::ParseAddress(u.holder.holder);
@@ -422,11 +428,10 @@ errors::Result<void> Scanner::scanAll() {
   auto hashes = client->BlockHashes(end);
   if (!hashes) return std::unexpected(hashes.error());
   if (hashes->empty() || !hashes->front()) {
-    return errors::Fail(
-        fmt::format("failed to get block {}: the node does not know it", latestBlock));
+    return unknownBlock(latestBlock);
   }
   tick.endHash = *hashes->front();
-  tick.namedFrom = latestBlock >= 127 ? latestBlock - 127 : 0;
+  tick.namedFrom = spanStart(latestBlock);
   // A full scan starts over: nothing of an earlier chain state is kept.
   kept.clear();
   named.clear();
@@ -497,14 +502,12 @@ errors::Result<void> Scanner::incrementalScan() {
     auto hashes = client->BlockHashes(both);
     if (!hashes) return std::unexpected(hashes.error());
     if (hashes->empty() || !hashes->front()) {
-      return errors::Fail(
-          fmt::format("failed to get block {}: the node does not know it", latestBlock));
+      return unknownBlock(latestBlock);
     }
     tick.endHash = *hashes->front();
     if (last && hashes->size() > 1) {
       if (!(*hashes)[1]) {
-        return errors::Fail(
-            fmt::format("failed to get block {}: the node does not know it", last->number));
+        return unknownBlock(last->number);
       }
       reorganised = replaced((*hashes)[1]);
     }
@@ -517,11 +520,11 @@ errors::Result<void> Scanner::incrementalScan() {
       return {};
     }
   }
-  tick.namedFrom = latestBlock >= 127 ? latestBlock - 127 : 0;
+  tick.namedFrom = spanStart(latestBlock);
   refresh.ReadAt(latestBlock);
 
   logging::Printf("\n{}\n", kSeparator);
-  logging::Printf(logging::Info({{"from_block", lastBlock + 1}, {"to_block", latestBlock}}),
+  logging::Printf(logging::Info({{"from_block", tick.from}, {"to_block", latestBlock}}),
                   "⏰ [{}] Found new blocks\n",
                   logging::TimeOfDay(std::chrono::system_clock::now()));
   logging::Printf("{}\n", kSeparator);
@@ -561,23 +564,24 @@ errors::Result<void> Scanner::rewind(const KeptBlock& last, uint64_t toBlock) {
   // The kept blocks below the replaced one, newest first, asked in one batch after the block the
   // tick runs up to.
   std::vector<uint64_t> numbers{toBlock};
+  std::vector<const KeptBlock*> older;
   for (const KeptBlock& b : std::ranges::reverse_view(kept)) {
-    if (b.number < last.number) numbers.push_back(b.number);
+    if (b.number >= last.number) continue;
+    numbers.push_back(b.number);
+    older.push_back(&b);
   }
   auto hashes = client->BlockHashes(numbers);
   if (!hashes) return std::unexpected(hashes.error());
   if (hashes->size() != numbers.size()) return errors::Fail("the node left block hashes out");
   if (!hashes->front()) {
-    return errors::Fail(fmt::format("failed to get block {}: the node does not know it", toBlock));
+    return unknownBlock(toBlock);
   }
   tick.endHash = *hashes->front();
   if (figures != nullptr) figures->Reorganised();
   std::optional<uint64_t> common;
-  for (size_t i = 1; i < numbers.size(); ++i) {
-    const auto it = std::find_if(kept.begin(), kept.end(),
-                                 [&](const KeptBlock& b) { return b.number == numbers[i]; });
-    if (it != kept.end() && (*hashes)[i] && *(*hashes)[i] == it->hash) {
-      common = numbers[i];
+  for (size_t i = 0; i < older.size(); ++i) {
+    if ((*hashes)[i + 1] == older[i]->hash) {
+      common = older[i]->number;
       break;
     }
   }

@@ -69,6 +69,16 @@ class ScannerTest : public ::testing::Test {
     return *scanner;
   }
 
+  // YT-A alone, in the changes mode, with a rotation that reads nobody while no time passes: a
+  // holder is read only when something names it.
+  void oneVaultInChangesMode() {
+    config.YTVaults.resize(1);
+    config.YTLPAddress.clear();
+    config.DeploymentBlocks.YTLP = 0;
+    config.Refresh = holders::RefreshMode::kChanges;
+    config.Reconcile = std::chrono::hours(1);
+  }
+
   // Discovery alone over a node the test keeps a pointer to, with the log windows the scanner
   // gives it (BatchSize + 1 blocks).
   holders::Discovery& discovery() {
@@ -800,11 +810,7 @@ TEST_F(ScannerTest, SlowTicksOfTheAllModeAdviseTheChangesModeOnceAnHour) {
 // that nothing else would read them). Balances are read at the block the tick ends at. One
 // deeper than the kept blocks scans from the oldest of them and reads everyone.
 TEST_F(ScannerTest, ReorganisationsAreRewoundAndBalancesReadAtTheScannedBlock) {
-  config.YTVaults.resize(1);
-  config.YTLPAddress.clear();
-  config.DeploymentBlocks.YTLP = 0;
-  config.Refresh = holders::RefreshMode::kChanges;
-  config.Reconcile = std::chrono::hours(1);
+  oneVaultInChangesMode();
   auto& s = make();
   const auto alice = Addr(1), bob = Addr(2), carol = Addr(3);
   node->logs[kTokenA] = {Transfer(kTokenA, kZero, alice, 150)};
@@ -879,11 +885,7 @@ TEST_F(ScannerTest, ReorganisationsAreRewoundAndBalancesReadAtTheScannedBlock) {
 // next ticks after a restart (changes mode, where nothing else would read it), and forgotten once
 // it is read and written.
 TEST_F(ScannerTest, AHolderWhoseReadFailsIsKeptUntilItIsRead) {
-  config.YTVaults.resize(1);
-  config.YTLPAddress.clear();
-  config.DeploymentBlocks.YTLP = 0;
-  config.Refresh = holders::RefreshMode::kChanges;
-  config.Reconcile = std::chrono::hours(1);
+  oneVaultInChangesMode();
   auto& first = make();
   const auto alice = Addr(1);
   node->logs[kTokenA] = {Transfer(kTokenA, kZero, alice, 150)};
