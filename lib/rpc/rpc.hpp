@@ -31,10 +31,14 @@
 // - WebSocket pipelines: clients made with the same Options::pipeline (each used by a thread of
 //   its own) share one connection. Their requests go out on it as they come, with ids unique on
 //   the connection, and each reply goes to the request with its id, in whatever order replies
-//   come; a message that answers none of them goes to the batch waiting longest (a batch refused
-//   as a whole is answered with a null id), else to the request waiting longest, which treats
-//   it as above. Each request keeps its own deadline and stop: one that times out leaves the
-//   others waiting (the connection is closed only when nothing at all came since it was sent).
+//   come; a message that answers none of them goes to the request in flight when only one is (a
+//   batch refused as a whole is answered with a null id), which treats it as above. With more
+//   in flight, notifications and late replies are skipped, and any other such message (an error
+//   with a null id, no JSON) fails each of them as dropped, to be tried again. Messages held for
+//   a request that no id gave it are bounded in count and bytes: a node that floods the
+//   connection gets it closed. Each request keeps its own deadline and stop: one that times out
+//   leaves the others waiting (the connection is closed only when nothing at all came since it
+//   was sent).
 //   When the connection closes, every request waiting on it fails with the reason, and the next
 //   request opens a new one.
 // - Batches: CallBatch sends many requests in one HTTP body or WebSocket message and matches the
