@@ -298,7 +298,7 @@ TEST_F(PipelinedClients, RepliesThatNameNoOneElseReachTheRightRequest) {
     // Sent when the batch comes for the first time, before the answers (if `answer`).
     std::function<void(WebSocket&, uint64_t singleId)> first;
     bool answer;         // then each request is answered
-    std::string result;  // what the single request ends with: its error text, or its result
+    std::string result;  // the single request's error text, empty when it succeeds
     json read;           // what its reader was handed (of an array: the first element)
     std::string batch;   // what the batch ends with: its error text, or its result
     int sent;            // requests that reached the server
