@@ -97,6 +97,7 @@ struct Client::Impl {
   };
 
   Endpoint endpoint;
+  std::string url;  // as configured: its secrets are masked in the node's messages
   Options options;
   clocks::Clock* clock = nullptr;
   // The client's stop: its own Interrupt(), or the clock's Stop() through `follow`. Every wait
@@ -140,7 +141,7 @@ struct Client::Impl {
 
     std::optional<detail::Decoded> decoded;
     auto consume = [&](std::string_view message) {
-      decoded = detail::decodeBody(message, slots, batch, endpoint.WebSocket());
+      decoded = detail::decodeBody(message, slots, batch, endpoint.WebSocket(), url);
       return !decoded->foreign;
     };
     // The start of a single reply that outgrew the limit still goes to the reader, event by
@@ -290,6 +291,7 @@ errors::Result<std::unique_ptr<Client>> Client::Dial(std::string_view url, Optio
     auto transport = makeTransport(std::move(settings));
     if (auto ready = transport->Init(); !ready) return std::unexpected(ready.error());
     impl->endpoint = std::move(*endpoint);
+    impl->url = std::string(url);
     impl->options = std::move(options);
     impl->transport = std::move(transport);
     return std::unique_ptr<Client>(new Client(std::move(impl)));

@@ -45,14 +45,18 @@ struct Decoded {
 /// slot's outcome; End() is called only for a result that reached the reader whole, and an
 /// answer whose result did not (its "id" changed after the result) is "incomplete result".
 /// With `skipForeign`, a body that answers none of the slots is reported as foreign instead of
-/// failing.
+/// failing. The message of a JSON-RPC error is masked by nodeText with `url`.
 ///
 /// A response's "result" may come before its "id": for a single request it is forwarded at
 /// once and its outcome dropped when the id turns out not to match; in a batch, where the
 /// reader cannot be known yet, it is kept as a JSON tree and replayed to the reader when the
 /// element ends (nodes send "id" first, so this path is rare).
-Decoded decodeBody(std::string_view body, std::span<const Slot> slots, bool batch,
-                   bool skipForeign);
+Decoded decodeBody(std::string_view body, std::span<const Slot> slots, bool batch, bool skipForeign,
+                   std::string_view url = {});
+
+/// A text of the node's (the message of a JSON-RPC error) as errors show it: every URL in it cut
+/// down to scheme://host:port and the secrets of `url`, the client's URL, masked.
+std::string nodeText(std::string_view text, std::string_view url);
 
 /// The value of an Authorization header for the user information of `url` ("Basic ..."), or
 /// empty when the URL has none.

@@ -64,9 +64,10 @@ struct Envelope {
 /// result. A reader takes one result per body at most.
 class BodyReader final : public nlohmann::json_sax<json> {
  public:
-  BodyReader(std::span<const detail::Slot> slots, bool batch)
+  BodyReader(std::span<const detail::Slot> slots, bool batch, std::string_view url)
       : slots_(slots),
         batch_(batch),
+        url_(url),
         outcomes_(slots.size()),
         answered_(slots.size(), false),
         fed_(slots.size(), false) {}
@@ -118,6 +119,7 @@ class BodyReader final : public nlohmann::json_sax<json> {
 
   std::span<const detail::Slot> slots_;
   bool batch_;
+  std::string_view url_;  // the client's URL, whose secrets are masked in the node's messages
   int depth_ = 0;
   Top top_ = Top::kNone;
   std::optional<Envelope> env_;
@@ -371,7 +373,7 @@ errors::Result<void> BodyReader::verdict(const Envelope& e, bool matches) const 
       return std::unexpected(invalid("\"error\" has a \"code\" beyond the signed 64-bit range"));
     }
     // The node's message as it sent it; the code goes with the error, not into its text.
-    return errors::Fail(e.messageValue, errors::Kind::kRpc, e.codeValue);
+    return errors::Fail(detail::nodeText(e.messageValue, url_), errors::Kind::kRpc, e.codeValue);
   }
   if (!matches) return std::unexpected(invalid("\"id\" does not match the request"));
   if (!e.result) return std::unexpected(invalid("no \"result\" or \"error\""));
@@ -443,8 +445,8 @@ detail::Decoded BodyReader::finish(bool parsed, bool skipForeign) {
     const Envelope* e = top_ == Top::kObject ? &*topEnvelope_ : nullptr;
     if (e != nullptr && e->error == Envelope::ErrorMember::kObject &&
         e->code == Envelope::Field::kGood && e->message == Envelope::Field::kGood) {
-      out.whole = errors::Error("batch refused: " + e->messageValue, errors::Kind::kBatchRefused,
-                                e->codeValue);
+      out.whole = errors::Error("batch refused: " + detail::nodeText(e->messageValue, url_),
+                                errors::Kind::kBatchRefused, e->codeValue);
     } else {
       out.whole =
           errors::Error("batch refused: the reply is not an array", errors::Kind::kBatchRefused);
@@ -471,15 +473,20 @@ errors::Error invalid(std::string_view why) {
   return errors::Error("invalid JSON-RPC reply: " + std::string(why), errors::Kind::kInvalidReply);
 }
 
-Decoded decodeBody(std::string_view body, std::span<const Slot> slots, bool batch,
-                   bool skipForeign) {
+std::string nodeText(std::string_view text, std::string_view url) {
+  std::string shown = RedactURLs(text);
+  return url.empty() ? shown : MaskURLSecrets(shown, url);
+}
+
+Decoded decodeBody(std::string_view body, std::span<const Slot> slots, bool batch, bool skipForeign,
+                   std::string_view url) {
   for (const Slot& slot : slots) slot.reader->Begin();
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     Decoded out;
     out.whole = invalid("empty body");
     return out;
   }
-  BodyReader reader(slots, batch);
+  BodyReader reader(slots, batch, url);
   bool parsed = false;
   try {
     parsed = json::sax_parse(body.begin(), body.end(), &reader);

@@ -31,10 +31,14 @@
 // - WebSocket pipelines: clients made with the same Options::pipeline (each used by a thread of
 //   its own) share one connection. Their requests go out on it as they come, with ids unique on
 //   the connection, and each reply goes to the request with its id, in whatever order replies
-//   come; a message that answers none of them goes to the batch waiting longest (a batch refused
-//   as a whole is answered with a null id), else to the request waiting longest, which treats
-//   it as above. Each request keeps its own deadline and stop: one that times out leaves the
-//   others waiting (the connection is closed only when nothing at all came since it was sent).
+//   come; a message that answers none of them goes to the request in flight when only one is (a
+//   batch refused as a whole is answered with a null id), which treats it as above. With more
+//   in flight, notifications and late replies are skipped, and any other such message (an error
+//   with a null id, no JSON) fails each of them as dropped, to be tried again. Messages held for
+//   a request that no id gave it are bounded in count and bytes: a node that floods the
+//   connection gets it closed. Each request keeps its own deadline and stop: one that times out
+//   leaves the others waiting (the connection is closed only when nothing at all came since it
+//   was sent).
 //   When the connection closes, every request waiting on it fails with the reason, and the next
 //   request opens a new one.
 // - Batches: CallBatch sends many requests in one HTTP body or WebSocket message and matches the
@@ -46,7 +50,8 @@
 //   SSL_CERT_DIR are honoured) and the host name, and sends SNI.
 // - Error texts and Redacted() name the endpoint as scheme://host:port only: paths, queries and
 //   user information of the URL often carry an API key and are never shown; an HTTP error body
-//   is shown only after every piece of them has been masked in it.
+//   is shown only after every piece of them has been masked in it. So is the message of a
+//   JSON-RPC error, in which every URL is also cut down to scheme://host:port (RedactURLs).
 
 #include <chrono>
 #include <cstddef>
@@ -97,6 +102,13 @@ std::string RedactURL(std::string_view url);
 /// replaced by "***": each of them whole, their percent-decoded forms, and each user name,
 /// password, path segment and query value of 4 or more characters.
 std::string MaskURLSecrets(std::string_view text, std::string_view url);
+
+/// `text` with every absolute URL in it (scheme "://" and what follows up to a blank or a quote,
+/// less the punctuation that ends a sentence) cut down to scheme://host:port as
+/// Endpoint::Redacted names an endpoint (as RedactURL for other schemes; "scheme://***" when it
+/// does not parse): a text from outside (a node's error message) may quote an endpoint of its
+/// own with a key in its path or query.
+std::string RedactURLs(std::string_view text);
 
 /// How a failed call is treated.
 enum class ErrorClass {
@@ -284,14 +296,15 @@ class Client {
 
   /// Sends one request {"jsonrpc":"2.0","id":n,"method":..,"params":..} and hands the events of
   /// its "result" to `reader`. Errors carry the node's or the transport's message: a JSON-RPC
-  /// error object gives an error of kind kRpc whose text is the node's "message" exactly as sent
-  /// and whose code() is its "code"; an HTTP status other than 200 an error of kind kHttp that
-  /// reads "429 Too Many Requests: <start of body>"; a transport failure
+  /// error object gives an error of kind kRpc whose text is the node's "message" as sent, but
+  /// with every URL in it cut down by RedactURLs and the secrets of this client's URL masked
+  /// (MaskURLSecrets), and whose code() is its "code"; an HTTP status other than 200 an error of
+  /// kind kHttp that reads "429 Too Many Requests: <start of body>"; a transport failure
   /// `Post "https://host:443": <cause>` (kinds kTransport, kTimeout, kTooLarge, kCancelled); a
   /// reply that is no JSON-RPC response kInvalidReply; what End() returned. Null `params` are
   /// left out of the request. Transient failures are retried (Options::retry). A reply over the
-  /// size limit (kTooLarge) that came over HTTP or a pipeline has handed `reader` the events of its
-  /// start, up to where it broke off, without End().
+  /// size limit (kTooLarge) that came over HTTP or a pipeline has handed `reader` the events of
+  /// its start, up to where it broke off, without End().
   errors::Result<void> Call(std::string_view method, const nlohmann::json& params,
                             ResultReader& reader);
   /// As above, returning the "result" as a JSON tree (JSON null is a valid result).
@@ -323,7 +336,7 @@ class Client {
 
 /// Decodes one JSON-RPC 2.0 response body for request `id` into `reader` (used by Call; exposed
 /// for tests and the fuzz target). A JSON-RPC error object becomes an error as described at
-/// Client::Call.
+/// Client::Call (with no client URL to mask: RedactURLs alone).
 errors::Result<void> DecodeReply(std::string_view body, uint64_t id, ResultReader& reader);
 
 /// As above, returning the result as a JSON tree.

@@ -222,6 +222,48 @@ std::string RedactURL(std::string_view url) {
   return shown;
 }
 
+std::string RedactURLs(std::string_view text) {
+  constexpr std::string_view kSeparator = "://";
+  // Where a URL in running text ends: a blank, a control character or a quote.
+  const auto ends = [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>';
+  };
+  // Punctuation after a URL that belongs to the sentence: kept.
+  const auto trailing = [](char c) {
+    return std::string_view(".,;:!?)]}").find(c) != std::string_view::npos;
+  };
+  std::string out;
+  std::size_t copied = 0;  // text before this is in `out`
+  for (std::size_t sep = text.find(kSeparator); sep != std::string_view::npos;
+       sep = text.find(kSeparator, sep + kSeparator.size())) {
+    std::size_t start = sep;
+    while (start > copied && isSchemeChar(text[start - 1])) --start;
+    while (start < sep && !std::isalpha(static_cast<unsigned char>(text[start]))) ++start;
+    if (start == sep) continue;  // no scheme before "://"
+    std::size_t end = sep + kSeparator.size();
+    while (end < text.size() && !ends(text[end])) ++end;
+    std::size_t last = end;
+    while (last > sep + kSeparator.size() && trailing(text[last - 1])) --last;
+    std::string_view url = text.substr(start, last - start);
+    out.append(text.substr(copied, start - copied));
+    if (auto endpoint = ParseEndpoint(url)) {
+      out += endpoint->Redacted();
+    } else if (splitUrl(url)) {
+      out += RedactURL(url);
+    } else {
+      std::string scheme(text.substr(start, sep - start));
+      std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      out += scheme + "://***";
+    }
+    copied = last;
+    sep = last - kSeparator.size();  // the next search starts after the URL
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 namespace detail {
 
 std::string_view defaultPort(std::string_view scheme) {

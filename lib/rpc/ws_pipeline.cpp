@@ -8,10 +8,13 @@
 // allows one read and one write at a time, on one thread). The top-level id(s) of each message are
 // found by a pass over its JSON that stops at a single reply's "id". The message goes to the
 // request that sent that id; one that names none of the waiting requests (a notification, a late
-// reply, an error with a null id, a message that is not JSON) goes to the batch waiting longest (a
-// batch refused as a whole is answered with a null id), else to the request waiting longest, which
-// skips it or fails on it exactly as a lone client would. Each caller decodes its messages on its
-// own thread.
+// reply, an error with a null id, a message that is not JSON) goes to the request in flight when
+// only one is (a batch refused as a whole is answered with a null id), which skips it or fails on
+// it exactly as a lone client would. With more in flight, notifications and replies to ids no
+// longer waited for are skipped, and any other such message, which may answer any of them, fails
+// each as dropped (transient: they are sent again). Each caller decodes its messages on its own
+// thread. Messages that no id gave to their request are held within a count and a byte budget
+// until decoded; a node that sends more closes the connection.
 //
 // Each caller waits within its own request timeout and its own stop; a reply that comes after
 // its caller left is skipped like any other message. A request that times out while nothing at
@@ -28,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -96,12 +100,21 @@ namespace {
 namespace websocket = beast::websocket;
 using json = nlohmann::json;
 
+/// Messages that no id gave to their request (a notification or a late reply to the only request
+/// in flight, a second reply with one id) that a connection holds at most until their requests
+/// decode them, and the least of their bytes it holds (the reply limit when that is larger).
+constexpr std::size_t kMaxUnclaimedMessages = 1024;
+constexpr std::size_t kUnclaimedBytesFloor = std::size_t{4} << 20;
+
 /// Collects the top-level JSON-RPC ids of a message: the "id" of a single reply (the pass stops
 /// there, before a large "result" that usually follows) or those of a batch reply's elements.
-/// Ids that are not unsigned integers are none of ours.
+/// Ids that are not unsigned integers are none of ours. Also notes whether a single message has
+/// a top-level "id" or "method" member.
 class IdScan final : public nlohmann::json_sax<json> {
  public:
   std::vector<uint64_t> ids;
+  bool idMember = false;
+  bool methodMember = false;
 
   bool null() override { return valueEnded(); }
   bool boolean(bool) override { return valueEnded(); }
@@ -125,6 +138,10 @@ class IdScan final : public nlohmann::json_sax<json> {
   }
   bool key(string_t& name) override {
     idNext_ = name == "id" && depth_ == (batch_ ? 2 : 1);
+    if (depth_ == 1 && !batch_) {
+      idMember = idMember || name == "id";
+      methodMember = methodMember || name == "method";
+    }
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
@@ -151,15 +168,27 @@ class IdScan final : public nlohmann::json_sax<json> {
   bool idNext_ = false;
 };
 
-std::vector<uint64_t> messageIds(std::string_view text) {
+/// What routes a message to its request.
+struct Routing {
+  std::vector<uint64_t> ids;  // its top-level ids that may be ours
+  bool notification = false;  // a whole JSON object with a "method" and no "id"
+};
+
+Routing scanMessage(std::string_view text) {
   IdScan scan;
+  bool whole = false;
   try {
-    (void)json::sax_parse(text.begin(), text.end(), &scan);
+    whole = json::sax_parse(text.begin(), text.end(), &scan);
   } catch (const std::exception&) {
     // What was found before the parser gave up still routes the message.
-    return std::move(scan.ids);
+    whole = false;
   }
-  return std::move(scan.ids);
+  // The pass ends early only at a single message's "id", so a notification is read whole.
+  return {std::move(scan.ids), whole && scan.methodMember && !scan.idMember};
+}
+
+std::vector<uint64_t> messageIds(std::string_view text) {
+  return scanMessage(text).ids;
 }
 
 bool sharesAnId(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
@@ -193,7 +222,6 @@ class SharedWsOver final : public WsBase<Stream>, public SharedWs {
                                 const CutConsumer* cut, const std::stop_token& stop) override {
     Waiter waiter;
     waiter.ids = messageIds(request);
-    waiter.batch = request.starts_with('[');
     std::unique_lock lock(mutex_);
     auto opened = ensureOpen(lock, stop);
     if (!opened) return std::unexpected(std::move(opened.error()));
@@ -215,23 +243,24 @@ class SharedWsOver final : public WsBase<Stream>, public SharedWs {
         return !waiter.inbox.empty() || waiter.failure.has_value();
       });
       if (!waiter.inbox.empty()) {
-        beast::flat_buffer message = std::move(waiter.inbox.front());
+        Held held = std::move(waiter.inbox.front());
         waiter.inbox.pop_front();
+        release(conn, held);
         lock.unlock();
         bool found = false;
         try {
-          found = consume(textOf(message));
+          found = consume(textOf(held.message));
         } catch (...) {
           lock.lock();
-          waiters_.erase(place);
+          leave(place);
           throw;
         }
         lock.lock();
         if (!found) continue;
-        waiters_.erase(place);
+        leave(place);
         return {};
       }
-      waiters_.erase(place);
+      leave(place);
       if (waiter.failure) {
         if (waiter.part && cut != nullptr) {
           lock.unlock();
@@ -297,15 +326,23 @@ class SharedWsOver final : public WsBase<Stream>, public SharedWs {
     bool closed = false;
     uint64_t heard = 0;  // messages read so far
     SteadyTime lastTraffic{};
+    std::size_t unclaimedCount = 0;  // messages held for requests that no id gave them to
+    std::size_t unclaimedBytes = 0;  // and their size
+  };
+
+  /// A message handed to a request, waiting to be decoded on its caller's thread.
+  struct Held {
+    beast::flat_buffer message;
+    bool unclaimed = true;  // not the first message that named its request: held on budget
   };
 
   /// A request waiting for its reply; lives on its caller's stack, is read under the mutex.
   struct Waiter {
     std::shared_ptr<Conn> conn;  // the connection it went out on
     std::vector<uint64_t> ids;
-    bool batch = false;  // its request is a batch
+    bool claimed = false;  // a message with its id came: no other goes to it for want of an id
     uint64_t heardAtSend = 0;
-    std::deque<beast::flat_buffer> inbox;  // messages handed to it, to decode
+    std::deque<Held> inbox;  // messages handed to it, to decode
     std::optional<errors::Error> failure;
     std::optional<beast::flat_buffer> part;  // what came of its reply over the limit
     std::condition_variable_any wake;
@@ -447,31 +484,107 @@ class SharedWsOver final : public WsBase<Stream>, public SharedWs {
     return {static_cast<const char*>(buffer.data().data()), buffer.size()};
   }
 
-  // A whole message: to the request it answers, else to a batch waiting longest (a node that
-  // refuses a batch as a whole answers with no id of it), else to the request waiting longest.
-  // The message's buffer goes with it; the next message is read into a new one.
+  // A whole message: to the request it names, else to the request in flight when only one is
+  // (which skips it or fails on it as a lone client would: a batch refused as a whole is answered
+  // with a null id). With more in flight, notifications and replies to ids no longer waited for
+  // are skipped; any other message (an error with a null id, no JSON) may answer any of them, so
+  // each fails as dropped, to be sent again. The message's buffer goes with it; the next message
+  // is read into a new one.
   void deliver(Conn& c) {
-    const std::vector<uint64_t> ids = messageIds(textOf(c.buffer));
-    beast::flat_buffer message = std::exchange(c.buffer, beast::flat_buffer());
+    const Routing routing = scanMessage(textOf(c.buffer));
+    Held held{std::exchange(c.buffer, beast::flat_buffer())};
     std::lock_guard lock(mutex_);
     ++c.heard;
     c.lastTraffic = std::chrono::steady_clock::now();
     Waiter* to = nullptr;
-    Waiter* oldest = nullptr;
-    Waiter* oldestBatch = nullptr;
+    Waiter* only = nullptr;
+    std::size_t waiting = 0;
     for (Waiter* w : waiters_) {
-      if (w->conn.get() != &c) continue;
-      if (sharesAnId(w->ids, ids)) {
+      if (w->conn.get() != &c || w->failure) continue;
+      if (sharesAnId(w->ids, routing.ids)) {
         to = w;
         break;
       }
-      if (oldest == nullptr) oldest = w;
-      if (oldestBatch == nullptr && w->batch) oldestBatch = w;
+      if (!w->claimed) {
+        only = w;
+        ++waiting;
+      }
     }
-    if (to == nullptr) to = oldestBatch != nullptr ? oldestBatch : oldest;
-    if (to == nullptr) return;
-    to->inbox.push_back(std::move(message));
+    if (to != nullptr) {
+      held.unclaimed = to->claimed;
+      to->claimed = true;
+    } else if (waiting == 1) {
+      to = only;
+    } else if (waiting == 0 || routing.notification || !routing.ids.empty()) {
+      return;
+    } else {
+      failWaiting(c, waiting);
+      return;
+    }
+    if (held.unclaimed) {
+      const std::size_t size = held.message.size();
+      if (c.unclaimedCount >= kMaxUnclaimedMessages ||
+          size > unclaimedByteBudget() - c.unclaimedBytes) {
+        return flooded(c);
+      }
+      ++c.unclaimedCount;
+      c.unclaimedBytes += size;
+    }
+    to->inbox.push_back(std::move(held));
     to->wake.notify_all();
+  }
+
+  // Under the mutex: a message that may answer any of the `waiting` requests in flight (none of
+  // which has its reply yet) fails each of them as dropped.
+  void failWaiting(Conn& c, std::size_t waiting) {
+    const errors::Error why = failure(
+        kWs,
+        "a message that names no request came while " + std::to_string(waiting) + " were waiting",
+        errors::Kind::kTransport);
+    for (Waiter* w : waiters_) {
+      if (w->conn.get() != &c || w->failure || w->claimed) continue;
+      w->failure = why;
+      w->wake.notify_all();
+    }
+  }
+
+  /// The bytes of messages that no id gave to their request that a connection holds at most.
+  std::size_t unclaimedByteBudget() const {
+    return std::max(settings_.options.maxReplyBytes, kUnclaimedBytesFloor);
+  }
+
+  // Under the mutex: the node sends more messages that no request waits for than the requests
+  // decode. They are dropped and the connection closes (its requests fail as dropped, to be sent
+  // again on a new one), so that a flood cannot grow the process.
+  void flooded(Conn& c) {
+    for (Waiter* w : waiters_) {
+      if (w->conn.get() != &c) continue;
+      std::erase_if(w->inbox, [&](const Held& held) {
+        release(c, held);
+        return held.unclaimed;
+      });
+    }
+    closeLocked(c, failure(kWs,
+                           "connection closed: more messages that no request waits for than " +
+                               std::to_string(kMaxUnclaimedMessages) + " or " +
+                               std::to_string(unclaimedByteBudget()) + " bytes",
+                           errors::Kind::kTransport));
+  }
+
+  /// Under the mutex: `held` leaves the connection's budget.
+  static void release(Conn& c, const Held& held) {
+    if (!held.unclaimed) return;
+    --c.unclaimedCount;
+    c.unclaimedBytes -= held.message.size();
+  }
+
+  /// Under the mutex: the request at `place` stops waiting; what it was handed and did not
+  /// decode is dropped.
+  void leave(std::list<Waiter*>::iterator place) {
+    Waiter& w = **place;
+    for (const Held& held : w.inbox) release(*w.conn, held);
+    w.inbox.clear();
+    waiters_.erase(place);
   }
 
   // A message over the limit: its request fails as too large (every request, when the part that

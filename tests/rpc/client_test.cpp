@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/clock/clock.hpp"
+#include "lib/errors/errors.hpp"
 #include "lib/rpc/rpc.hpp"
 #include "tests/rpc/fault_server.hpp"
 
@@ -182,6 +183,44 @@ TEST(Batch, OverWebSocketSkipsNotifications) {
   ASSERT_TRUE(outcomes.has_value()) << outcomes.error().Message();
   EXPECT_EQ((*outcomes)[0].value(), "x");
   EXPECT_EQ((*outcomes)[1].value(), "y");
+}
+
+// A node's error message may quote an endpoint of its own with a key in it, or echo ours: every
+// URL in it is cut down to scheme://host:port and the pieces of our URL are masked, for a call
+// and for a batch refused as a whole; the code and kind stay the node's.
+TEST(NodeErrors, URLsAndOurKeyInTheMessageAreMasked) {
+  struct Case {
+    std::string message;  // what the node says
+    std::string shown;    // what the error reads
+  } cases[] = {
+      {"upstream https://host.example/v3/SECRETKEY failed",
+       "upstream https://host.example:443 failed"},
+      {"dial wss://user:SECRETPASS@node.example:8546/ws?apikey=SECRETKEY: connection refused",
+       "dial wss://node.example:8546: connection refused"},
+      {"backend (see HTTP://Node.Example/rpc/SECRETKEY).\nretry",
+       "backend (see http://Node.Example:80).\nretry"},
+      {"redis://:SECRETPASS@cache:6379/0 is down", "redis://cache:6379 is down"},
+      {"invalid project id OURSECRET", "invalid project id ***"},
+      {"header not found", "header not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::atomic<int> requests = 0;
+    FaultServer server(scripted({rpcError(-32000, c.message)}, requests));
+    auto client =
+        rpc::Client::Dial(server.Url("http", "/v1/OURSECRET"), {.retry = {.maxTries = 1}});
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    auto call = (*client)->Call("eth_blockNumber", json::array());
+    ASSERT_FALSE(call.has_value());
+    EXPECT_EQ(call.error().Message(), c.shown);
+    EXPECT_TRUE(call.error().Is(errors::Kind::kRpc));
+    EXPECT_EQ(call.error().code(), -32000);
+
+    std::vector<rpc::Request> batchRequests{{"eth_chainId", json::array()}};
+    auto batch = (*client)->CallBatch(batchRequests);
+    ASSERT_FALSE(batch.has_value());
+    EXPECT_EQ(batch.error().Message(), "batch refused: " + c.shown);
+  }
 }
 
 TEST(Retry, TransientFailuresAreTriedAgainOnTheClock) {

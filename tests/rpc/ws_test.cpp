@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/beast/websocket.hpp>
@@ -282,44 +284,71 @@ TEST_F(PipelinedClients, ADropFailsEveryRequestInFlightAndTheNextReconnects) {
 }
 
 // Messages that do not name their request alone: a reply over the limit fails the request whose
-// id its start carries, whose reader is handed what came (the other one fails as dropped, to be
-// tried again), and a batch refused with a null id goes to the batch, not to the single request
-// that has waited longer.
+// id its start carries, whose reader is handed what came (the other one fails as dropped). A
+// message that names no request goes to the request in flight when it is the only one (a batch
+// refused with a null id); with two in flight it may be either's, so both fail as dropped and are
+// sent again, while notifications and replies to ids no longer waited for are skipped.
 TEST_F(PipelinedClients, RepliesThatNameNoOneElseReachTheRightRequest) {
+  const std::string nullIdError = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
+                                  R"("message":"batch requests are not supported"}})";
   struct Case {
     std::string name;
-    std::function<void(WebSocket&, uint64_t singleId)> answer;  // once both requests are in
-    std::string single;  // what the single request ends with: its error text, or its result
+    bool single;  // a streamed single request is in flight when the batch goes out
+    int tries;
+    // Sent when the batch comes for the first time, before the answers (if `answer`).
+    std::function<void(WebSocket&, uint64_t singleId)> first;
+    bool answer;         // then each request is answered
+    std::string result;  // the single request's error text, empty when it succeeds
     json read;           // what its reader was handed (of an array: the first element)
-    std::string batch;   // what the batch ends with
+    std::string batch;   // what the batch ends with: its error text, or its result
+    int sent;            // requests that reached the server
   } cases[] = {
-      {"reply over the limit",
+      {"reply over the limit", true, 1,
        [](WebSocket& ws, uint64_t id) {
          SendText(ws, rpctest::Reply(id, json::array({"first", std::string(2000, 'a')})));
        },
-       "error: reply exceeds the limit of 1024 bytes", "first",
-       "error: connection closed after another reply exceeded the limit"},
-      {"batch refused with a null id",
+       false, "error: reply exceeds the limit of 1024 bytes", "first",
+       "error: connection closed after another reply exceeded the limit", 2},
+      {"null id, the batch alone in flight", false, 2,
+       [&](WebSocket& ws, uint64_t) { SendText(ws, nullIdError); }, false, "", nullptr,
+       "error: batch refused: batch requests are not supported", 1},
+      {"null id, two in flight", true, 2,
+       [&](WebSocket& ws, uint64_t) { SendText(ws, nullIdError); }, true, "", "single", "0x1", 4},
+      {"not JSON, two in flight", true, 2,
+       [](WebSocket& ws, uint64_t) { SendText(ws, "<html>502 Bad Gateway</html>"); }, true, "",
+       "single", "0x1", 4},
+      {"notification and unknown id, two in flight", true, 1,
        [](WebSocket& ws, uint64_t id) {
-         SendText(ws, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
-                      R"("message":"batch requests are not supported"}})");
-         SendText(ws, rpctest::Reply(id, "single"));
+         SendText(ws, R"({"jsonrpc":"2.0","method":"eth_subscription","params":{}})");
+         SendText(ws, rpctest::Reply(id + 1000, "late"));
        },
-       "", "single", "error: batch refused: batch requests are not supported"},
+       true, "", "single", "0x1", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mutex mutex;
     std::optional<uint64_t> singleId;
+    int sent = 0;
+    bool batchSeen = false;
     FaultServer server(webSocketServer([&](WebSocket& ws, const json& request) {
       std::lock_guard lock(mutex);
+      ++sent;
       if (!request.is_array()) {
+        // The first try waits for the batch; a second one is answered at once.
+        if (singleId) SendText(ws, rpctest::Reply(request["id"], "single"));
         singleId = request["id"].get<uint64_t>();
-      } else {
-        c.answer(ws, *singleId);
+        return;
       }
+      if (!std::exchange(batchSeen, true)) {
+        c.first(ws, singleId.value_or(0));
+        if (!c.answer) return;
+        if (c.single) SendText(ws, rpctest::Reply(*singleId, "single"));
+      }
+      SendText(ws, json::array({json::parse(rpctest::Reply(request[0]["id"], "0x1"))}).dump());
     }));
-    auto clients = dial(server.Url("ws"), 2, {.maxReplyBytes = 1024, .retry = {.maxTries = 1}});
+    auto clients = dial(server.Url("ws"), 2,
+                        {.maxReplyBytes = 1024,
+                         .retry = {.base = std::chrono::milliseconds(1), .maxTries = c.tries}});
     ASSERT_EQ(clients.size(), 2u);
     // An error's text after the endpoint's name, if it has one.
     const auto text = [](const errors::Error& e) {
@@ -329,22 +358,98 @@ TEST_F(PipelinedClients, RepliesThatNameNoOneElseReachTheRightRequest) {
     };
     std::string single;
     rpc::TreeReader reader;  // a streamed call, as eth_getLogs is
-    std::jthread first([&] {
-      auto result = clients[0]->Call("eth_getLogs", json::array(), reader);
-      if (!result) single = text(result.error());
-    });
-    const auto arrived = [&] {
-      std::lock_guard lock(mutex);
-      return singleId.has_value();
-    };
-    while (!arrived()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::optional<std::jthread> first;
+    if (c.single) {
+      first.emplace([&] {
+        auto result = clients[0]->Call("eth_getLogs", json::array(), reader);
+        if (!result) single = text(result.error());
+      });
+      const auto arrived = [&] {
+        std::lock_guard lock(mutex);
+        return singleId.has_value();
+      };
+      while (!arrived()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::vector<rpc::Request> requests{{"eth_chainId", json::array()}};
     auto batch = clients[1]->CallBatch(requests);
-    first.join();
-    EXPECT_EQ(single, c.single);
+    first.reset();
+    EXPECT_EQ(single, c.result);
     EXPECT_EQ(reader.value().is_array() ? reader.value()[0] : reader.value(), c.read);
-    ASSERT_FALSE(batch.has_value());
-    EXPECT_EQ(text(batch.error()), c.batch);
+    if (!batch) {
+      EXPECT_EQ(text(batch.error()), c.batch);
+    } else {
+      ASSERT_EQ(batch->size(), 1u);
+      ASSERT_TRUE((*batch)[0].has_value()) << (*batch)[0].error().Message();
+      EXPECT_EQ((*batch)[0]->dump(), json(c.batch).dump());
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(sent, c.sent);
+  }
+}
+
+// A reader whose first Begin() waits until `ready` holds (a caller slow to decode).
+class SlowReader final : public rpc::ResultReader {
+ public:
+  explicit SlowReader(std::function<bool()> ready) : ready_(std::move(ready)) {}
+  void Begin() override {
+    if (std::exchange(first_, false)) {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (!ready_() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    tree_.Begin();
+  }
+  errors::Result<void> On(const rpc::Event& event) override { return tree_.On(event); }
+  errors::Result<void> End() override { return tree_.End(); }
+  json& value() { return tree_.value(); }
+
+ private:
+  std::function<bool()> ready_;
+  bool first_ = true;
+  rpc::TreeReader tree_;
+};
+
+// A node that floods the connection with messages that no request waits for, faster than the
+// request decodes them, gets the connection closed once it holds more than a bounded count or
+// size of them: the request fails as dropped and is answered on a new connection.
+TEST_F(PipelinedClients, AFloodOfMessagesForNoRequestClosesTheConnection) {
+  struct Case {
+    std::string name;
+    int count;
+    std::string message;
+  } cases[] = {
+      {"many notifications", 3000,
+       R"({"jsonrpc":"2.0","method":"eth_subscription","params":{"result":"0x1"}})"},
+      {"large replies to an unknown id", 200, rpctest::Reply(999'999, std::string(60'000, 'a'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> accepted = 0;
+    std::atomic<bool> firstClosed = false;
+    FaultServer server([&](Socket& socket) {
+      const bool flooding = ++accepted == 1;
+      bool flooded = false;
+      webSocketServer([&](WebSocket& ws, const json& request) {
+        if (!flooding) return SendText(ws, rpctest::Reply(request["id"], "0x1"));
+        if (std::exchange(flooded, true)) return;
+        for (int i = 0; i < c.count; ++i) SendText(ws, c.message);
+      })(socket);
+      // The client closed the connection (or gave up on it).
+      if (flooding) firstClosed = true;
+    });
+    auto clients = dial(server.Url("ws"), 1,
+                        {.maxReplyBytes = 64 << 10,
+                         .requestTimeout = std::chrono::seconds(2),
+                         .retry = {.base = std::chrono::milliseconds(1), .maxTries = 2}});
+    ASSERT_EQ(clients.size(), 1u);
+    // The caller decodes nothing until the flooded connection is gone.
+    SlowReader reader([&] { return firstClosed.load(); });
+    auto result = clients[0]->Call("eth_getLogs", json::array(), reader);
+    ASSERT_TRUE(result.has_value()) << result.error().Message();
+    EXPECT_EQ(reader.value(), "0x1");
+    EXPECT_TRUE(firstClosed);
+    EXPECT_EQ(server.connections(), 2);
   }
 }
 
