@@ -88,6 +88,74 @@ TEST(MysqlTls, ModesAgainstTheTestServer) {
   }
 }
 
+// Accounts of the test server with the methods that a service outside DB_TLS=verify may use
+// (MariaDB's ed25519, which never hands over the password) and may not (PAM, which asks for
+// it through dialog): the first logs in in every mode, the second is refused outside verify.
+TEST(MysqlTls, AccountMethodsAgainstTheTestServer) {
+  const auto server = testsupport::TestMariaDB();
+  ASSERT_TRUE(server) << "SCANNER_TEST_MARIADB_DIR does not name a running test server";
+  const std::string ca = (server->dir / "ca.pem").string();
+  auto admin = orm::DB::OpenMysql(
+      {"127.0.0.1", server->port, server->user, server->password, "", Tls::kOff, ""},
+      testsupport::QuietLog());
+  ASSERT_TRUE(admin) << admin.error().Message();
+  for (const char* plugin : {"auth_ed25519", "auth_pam"}) {
+    auto installed =
+        (*admin)->Query("SELECT 1 FROM information_schema.PLUGINS WHERE PLUGIN_LIBRARY = ?",
+                        {plugin + std::string(".so")});
+    ASSERT_TRUE(installed) << installed.error().Message();
+    if (installed->empty()) {
+      auto r = (*admin)->Exec(fmt::format("INSTALL SONAME '{}'", plugin));
+      ASSERT_TRUE(r) << r.error().Message();
+    }
+  }
+  const std::string password = "ed-7b3f/pass@word";
+  struct Account {
+    const char* user;
+    const char* via;
+    bool loginOutsideVerify;
+  } accounts[] = {
+      {"scanner_ed25519", "ed25519 USING PASSWORD('ed-7b3f/pass@word')", true},
+      {"scanner_pam", "pam", false},
+  };
+  for (const Account& a : accounts) {
+    ASSERT_TRUE((*admin)->Exec(fmt::format("DROP USER IF EXISTS '{}'@'%'", a.user)));
+    auto created =
+        (*admin)->Exec(fmt::format("CREATE USER '{}'@'%' IDENTIFIED VIA {}", a.user, a.via));
+    ASSERT_TRUE(created) << created.error().Message();
+    const struct {
+      const char* name;
+      Tls tls;
+      std::string ca;
+    } modes[] = {{"off", Tls::kOff, ""},
+                 {"preferred", Tls::kPreferred, ""},
+                 {"required", Tls::kRequired, ""},
+                 {"verify", Tls::kVerify, ca}};
+    for (const auto& mode : modes) {
+      // Over verified TLS PAM gets the password, and refuses it (no such system user).
+      if (!a.loginOutsideVerify && mode.tls == Tls::kVerify) continue;
+      const std::string what = fmt::format("{}, {}", a.user, mode.name);
+      auto db =
+          orm::DB::OpenMysql({"127.0.0.1", server->port, a.user, password, "", mode.tls, mode.ca},
+                             testsupport::QuietLog());
+      if (a.loginOutsideVerify) {
+        ASSERT_TRUE(db) << what << ": " << db.error().Message();
+        auto who = (*db)->Query("SELECT CURRENT_USER() AS who");
+        ASSERT_TRUE(who && who->size() == 1) << what;
+        EXPECT_EQ(who->front().Text("who").value_or(std::nullopt).value_or(""),
+                  std::string(a.user) + "@%")
+            << what;
+      } else {
+        ASSERT_FALSE(db) << what;
+        EXPECT_NE(db.error().Message().find("asked for the authentication method dialog"),
+                  std::string::npos)
+            << what << ": " << db.error().Message();
+      }
+    }
+    ASSERT_TRUE((*admin)->Exec(fmt::format("DROP USER '{}'@'%'", a.user)));
+  }
+}
+
 constexpr const char* kPassword = "pw-never-in-clear-7c1e";
 
 // Waits until the fake server has served `n` connections to their end, so that everything the
