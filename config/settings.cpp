@@ -130,7 +130,7 @@ constexpr std::array<Setting, 28> kTable{{
      keyText<&AppConfig::DBPath>, 0},
     {"DB_TLS", "preferred",
      "MySQL TLS: off, preferred (when the server offers it), required or verify (certificate "
-     "checked); the password never travels in the clear",
+     "checked); the password never leaves in the clear or encrypted to a key the server chose",
      choice<&Settings::DBTLS, kTLSModes>, 9},
     {"DB_TLS_CA", "", "CA file for DB_TLS=verify", settingText<&Settings::DBTLSCA>, 0},
     {"CHAIN_ID", "421614", "421614 (Arbitrum Sepolia) or 97 (BSC testnet)", chainID, 0},
