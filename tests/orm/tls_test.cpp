@@ -112,10 +112,10 @@ TEST(MysqlTls, AccountMethodsAgainstTheTestServer) {
   const std::string password = "ed-7b3f/pass@word";
   struct Account {
     const char* user;
-    const char* via;
+    std::string via;
     bool loginOutsideVerify;
   } accounts[] = {
-      {"scanner_ed25519", "ed25519 USING PASSWORD('ed-7b3f/pass@word')", true},
+      {"scanner_ed25519", fmt::format("ed25519 USING PASSWORD('{}')", password), true},
       {"scanner_pam", "pam", false},
   };
   for (const Account& a : accounts) {
