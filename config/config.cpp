@@ -1,10 +1,15 @@
 // Loading the settings from the environment and ./.env, and the parsers of their texts.
 #include "config/config.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +31,49 @@ namespace {
 std::string_view envValue(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   return value == nullptr ? std::string_view() : std::string_view(value);
+}
+
+// The most a password file may hold.
+constexpr size_t kMaxPasswordFile = 64 * 1024;
+
+// DB_PASSWORD_FILE: the file's content less one trailing newline becomes the password. What
+// goes wrong names the setting and the file, never the content.
+void readPasswordFile(Loaded& out) {
+  const std::string& path = out.Operating.DBPasswordFile;
+  if (path.empty()) return;
+  if (!out.Keys.DBPassword.empty()) {
+    out.Invalid.emplace_back(
+        "DB_PASSWORD_FILE: set either DB_PASSWORD or DB_PASSWORD_FILE, not both");
+    return;
+  }
+  const auto cannot = [&](int error) {
+    out.Invalid.push_back(
+        fmt::format("DB_PASSWORD_FILE: cannot read {}: {}", path, std::strerror(error)));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return cannot(errno);
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      return cannot(error);
+    }
+    if (got == 0) break;
+    content.append(buf, static_cast<size_t>(got));
+    if (content.size() > kMaxPasswordFile) {
+      ::close(fd);
+      out.Invalid.push_back(
+          fmt::format("DB_PASSWORD_FILE: {} holds more than {} bytes", path, kMaxPasswordFile));
+      return;
+    }
+  }
+  ::close(fd);
+  if (content.ends_with('\n')) content.pop_back();
+  out.Keys.DBPassword = std::move(content);
 }
 
 }  // namespace
@@ -58,6 +106,7 @@ Loaded Load() {
   if (out.Operating.DBTLS == DBTLSMode::kVerify && out.Operating.DBTLSCA.empty()) {
     out.Invalid.emplace_back("DB_TLS_CA: required when DB_TLS is verify");
   }
+  readPasswordFile(out);
   return out;
 }
 

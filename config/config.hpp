@@ -72,9 +72,12 @@ struct Settings {
   uint64_t StartupRetrySeconds = 0;  ///< STARTUP_RETRY_SECONDS: wait for node and database
   uint64_t BalanceBatchSize = 0;     ///< BALANCE_BATCH_SIZE: holders per bulk read at most
   BalanceReadMode BalanceRead{};     ///< BALANCE_READ_MODE
-  DBTLSMode DBTLS{};                 ///< DB_TLS
-  std::string DBTLSCA;               ///< DB_TLS_CA: CA file for DB_TLS=verify
-  std::string MetricsAddr;           ///< METRICS_ADDR: host:port of /metrics and /healthz
+  /// DB_PASSWORD_FILE: the file that holds the MySQL password; Load() reads it into
+  /// AppConfig::DBPassword.
+  std::string DBPasswordFile;
+  DBTLSMode DBTLS{};        ///< DB_TLS
+  std::string DBTLSCA;      ///< DB_TLS_CA: CA file for DB_TLS=verify
+  std::string MetricsAddr;  ///< METRICS_ADDR: host:port of /metrics and /healthz
   /// LEASE_SECONDS: how long the chain's lease lasts after each renewal; a standby takes over
   /// at most this long after the writer died.
   uint64_t LeaseSeconds = 0;
@@ -126,7 +129,9 @@ Loaded Defaults();
 /// nothing applied; names that are not settings of the service are left out of the
 /// environment with one warning line), then reads every setting of the table from the
 /// environment (empty counts as unset). A CHAIN_ID that is not a signed 64-bit decimal reads
-/// as its default silently; any other value that cannot be read is listed in Invalid.
+/// as its default silently; any other value that cannot be read is listed in Invalid. With
+/// DB_PASSWORD_FILE the password is that file's content less one trailing newline, read here
+/// once; a file that cannot be read, or DB_PASSWORD set as well, is listed in Invalid.
 Loaded Load();
 
 /// LOG_FORMAT before Load() has run, so that the very first lines already have their form: the

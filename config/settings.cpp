@@ -113,7 +113,7 @@ constexpr std::array<std::pair<std::string_view, logging::Format>, 2> kLogFormat
 
 constexpr uint64_t kDay = 86400;
 
-constexpr std::array<Setting, 27> kTable{{
+constexpr std::array<Setting, 28> kTable{{
     {"DB_TYPE", "mysql",
      "exactly \"mysql\" selects MySQL; any other value (e.g. sqlite) selects an SQLite file",
      keyText<&AppConfig::DBType>, 0},
@@ -121,12 +121,16 @@ constexpr std::array<Setting, 27> kTable{{
     {"DB_PORT", "3306", "MySQL port", keyText<&AppConfig::DBPort>, 0},
     {"DB_USER", "root", "MySQL user", keyText<&AppConfig::DBUser>, 0},
     {"DB_PASSWORD", "", "MySQL password", keyText<&AppConfig::DBPassword>, 0},
+    {"DB_PASSWORD_FILE", "",
+     "file that holds the MySQL password (its content less one trailing newline), read once "
+     "at start, e.g. a systemd credential; not together with DB_PASSWORD",
+     settingText<&Settings::DBPasswordFile>, 0},
     {"DB_NAME", "mirelo", "MySQL database", keyText<&AppConfig::DBName>, 0},
     {"DB_PATH", "./data/scanner.db", "SQLite file (created with its folder when missing)",
      keyText<&AppConfig::DBPath>, 0},
     {"DB_TLS", "preferred",
      "MySQL TLS: off, preferred (when the server offers it), required or verify (certificate "
-     "checked); the password never travels in the clear",
+     "checked); the password never leaves in the clear or encrypted to a key the server chose",
      choice<&Settings::DBTLS, kTLSModes>, 9},
     {"DB_TLS_CA", "", "CA file for DB_TLS=verify", settingText<&Settings::DBTLSCA>, 0},
     {"CHAIN_ID", "421614", "421614 (Arbitrum Sepolia) or 97 (BSC testnet)", chainID, 0},

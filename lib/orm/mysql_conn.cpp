@@ -1,8 +1,11 @@
 #include <errmsg.h>
 #include <mysql.h>
+#include <mysql/plugin_auth.h>
 
+#include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstdarg>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -90,9 +93,60 @@ errors::Kind kindOf(unsigned code) {
   return errors::Kind::kOther;
 }
 
-void initLibrary() {
+// A client authentication plugin as the client library takes it: the layout of
+// st_mysql_client_plugin_AUTHENTICATION and its constants, from <mysql/client_plugin.h>, which
+// cannot be included as packaged (it includes a header that the package leaves out).
+struct AuthPlugin {
+  int type;
+  unsigned int interfaceVersion;
+  const char* name;
+  const char* author;
+  const char* desc;
+  unsigned int version[3];
+  const char* license;
+  void* mysqlApi;
+  int (*init)(char*, size_t, int, va_list);
+  int (*deinit)(void);
+  int (*options)(const char* option, const void*);
+  int (*authenticateUser)(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql);
+};
+constexpr int kAuthenticationPlugin = 2;               // MYSQL_CLIENT_AUTHENTICATION_PLUGIN
+constexpr unsigned kAuthenticationInterface = 0x0100;  // ..._PLUGIN_INTERFACE_VERSION
+
+// The first authentication method of every login outside Tls::kVerify, registered with the
+// client library once (see loginGate).
+int loginGate(MYSQL_PLUGIN_VIO* vio, MYSQL* m);
+constexpr const char* kLoginGateName = "scanner_login_gate";
+AuthPlugin loginGatePlugin = {
+    kAuthenticationPlugin,
+    kAuthenticationInterface,
+    kLoginGateName,
+    "holder scanner",
+    "Sends no password material in the first login packet; refuses a server without TLS "
+    "when TLS is required",
+    {1, 0, 0},
+    "same as the service",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    loginGate,
+};
+
+// Initialises the client library and registers the login gate, once; false when the gate
+// could not be registered.
+bool initLibrary() {
   static std::once_flag once;
-  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+  static bool registered = false;
+  std::call_once(once, [] {
+    mysql_library_init(0, nullptr, nullptr);
+    MYSQL* m = mysql_init(nullptr);
+    if (m == nullptr) return;
+    registered = mysql_client_register_plugin(
+                     m, reinterpret_cast<st_mysql_client_plugin*>(&loginGatePlugin)) != nullptr;
+    mysql_close(m);
+  });
+  return registered;
 }
 
 std::string pad(unsigned v, int width) {
@@ -370,24 +424,79 @@ bool hasNul(const std::string& s) {
   return s.find('\0') != std::string::npos;
 }
 
-// Authentication methods allowed unless the server's certificate is verified: those that never
-// hand over the password as it is. Left out are mysql_clear_password (the password in clear
-// text), dialog (PAM's questions, the password among the answers, in clear text) and
-// mysql_old_password (a broken hash).
-constexpr const char* kSafeAuthMethods =
-    "mysql_native_password,client_ed25519,caching_sha2_password,sha256_password,"
-    "auth_gssapi_client";
+// What the login gate of one connection attempt knows and saw.
+struct LoginGate {
+  bool requireTls = false;    // refuse a server that does not offer TLS
+  bool refusedPlain = false;  // it did: nothing was sent
+  std::string switchedTo;     // the method that the server's first switch request named
+};
 
-// Sets the TLS options and the allowed authentication methods on `m`.
+// The gate of the connection attempt that this thread is making (the client library runs the
+// login on the thread that connects); null outside an attempt.
+thread_local LoginGate* currentGate = nullptr;
+
+// The name of the method in the authentication switch request at `packet` (0xFE, the name, a
+// NUL), limited to the characters a method's name has, so that the server cannot put other
+// text into an error message.
+std::string switchMethod(const unsigned char* packet) {
+  std::string name;
+  for (const unsigned char* c = packet + 1; *c != 0 && name.size() < 64; ++c) {
+    if (!std::isalnum(*c) && *c != '_' && *c != '-') return name + "...";
+    name += static_cast<char>(*c);
+  }
+  return name;
+}
+
+// The first method of every login outside Tls::kVerify. It runs before the client sends
+// anything: with TLS required and not offered by the server it refuses, so that not even the
+// login packet leaves; otherwise it sends the login packet without any answer computed from the
+// password and lets the server ask for the account's method by a switch request (a server asks
+// for it whenever the client used another one), which the library then checks against the
+// allowed methods. A server that accepts the login without any answer is taken at its word.
+// Outside a connection attempt of connectOnce (a reconnection, which the service never asks
+// for) it refuses.
+int loginGate(MYSQL_PLUGIN_VIO* vio, MYSQL* m) {
+  LoginGate* gate = currentGate;
+  if (gate == nullptr) return CR_ERROR;
+  if (gate->requireTls && (m->server_capabilities & CLIENT_SSL) == 0) {
+    gate->refusedPlain = true;
+    return CR_ERROR;
+  }
+  unsigned char* packet = nullptr;
+  // Sends the login packet and reads the answer; a switch request or an error packet reads as
+  // a failure, left to the library.
+  const int length = vio->read_packet(vio, &packet);
+  if (length < 0) {
+    if (m->net.read_pos != nullptr && m->net.read_pos[0] == 0xfe) {
+      gate->switchedTo = switchMethod(m->net.read_pos);
+    }
+    return CR_ERROR;
+  }
+  // An OK packet has been read already; anything else is not an answer to a login.
+  return length > 0 && packet[0] == 0 ? CR_OK_HANDSHAKE_COMPLETE : CR_SERVER_HANDSHAKE_ERR;
+}
+
+// Authentication methods allowed unless the server's certificate is verified: those that never
+// hand over the password, whatever the server asks (the login gate among them, as the first
+// method). Left out are mysql_clear_password (the password in clear text), dialog (PAM's
+// questions, the password among the answers, in clear text), caching_sha2_password and
+// sha256_password (the password in clear text over TLS, else encrypted to a public key that
+// the server sends, so to one it chose) and mysql_old_password (a broken hash).
+constexpr const char* kSafeAuthMethods =
+    "scanner_login_gate,mysql_native_password,client_ed25519,auth_gssapi_client";
+
+// Sets the TLS options and the allowed authentication methods on `m`, and what the login gate
+// is to check on `gate`.
 //
 // What MariaDB Connector/C 3.3 does with them: with no TLS option it stays plain; once one is
 // set it takes TLS when the server offers it and otherwise goes on in plain text, even with
 // MYSQL_OPT_SSL_ENFORCE. Only MYSQL_OPT_SSL_VERIFY_SERVER_CERT makes it refuse a server
-// without TLS before anything is sent, so kRequired is checked again after connecting, and
-// only kVerify may allow the clear-text methods: in every other mode a server, or someone in
-// the middle who strips TLS, could ask for them. MYSQL_ENABLE_CLEARTEXT_PLUGIN is accepted but
-// has no effect in 3.3; MARIADB_OPT_RESTRICTED_AUTH is what keeps them out.
-errors::Result<void> setTls(MYSQL* m, const MysqlOptions& o) {
+// without TLS before anything is sent, so with kRequired the login gate refuses it (and the
+// cipher is checked again after connecting), and only kVerify may allow the methods that hand
+// over the password: in every other mode a server, or someone in the middle who strips TLS or
+// presents a certificate of its own, could ask for them. MYSQL_ENABLE_CLEARTEXT_PLUGIN is
+// accepted but has no effect in 3.3; MARIADB_OPT_RESTRICTED_AUTH is what keeps them out.
+errors::Result<void> setTls(MYSQL* m, const MysqlOptions& o, LoginGate& gate) {
   using Tls = MysqlOptions::Tls;
   const my_bool yes = 1;
   const my_bool no = 0;
@@ -413,22 +522,38 @@ errors::Result<void> setTls(MYSQL* m, const MysqlOptions& o) {
       set(MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
       break;
   }
-  if (o.tls != Tls::kVerify) set(MARIADB_OPT_RESTRICTED_AUTH, kSafeAuthMethods);
+  if (o.tls != Tls::kVerify) {
+    gate.requireTls = o.tls == Tls::kRequired;
+    set(MARIADB_OPT_RESTRICTED_AUTH, kSafeAuthMethods);
+    set(MYSQL_DEFAULT_AUTH, kLoginGateName);
+  }
   if (failed) return errors::Fail("the MySQL client library refused the TLS settings");
   return {};
 }
 
 // The error of a failed connection attempt, in the words of the client library except where
 // they would not help.
-std::string connectError(MYSQL* m, const MysqlOptions& o) {
+std::string connectError(MYSQL* m, const MysqlOptions& o, const LoginGate& gate) {
   const unsigned code = mysql_errno(m);
   const char* sqlstate = mysql_sqlstate(m);
   if (code == CR_PLUGIN_NOT_ALLOWED) {
-    // The library's text quotes the method name from the wrong place.
-    return errorText(code, sqlstate,
-                     "the server asked for an authentication method that is not allowed "
-                     "without a verified TLS connection, such as mysql_clear_password, which "
-                     "would send the password in clear text; refused");
+    // The library's text quotes the method name from the wrong place; the gate saw the
+    // server's first switch request. The library allows any name within its list, so a name
+    // found there was not the one refused: a later switch, which goes unnamed.
+    const std::string method =
+        gate.switchedTo.empty() ||
+                std::string_view(kSafeAuthMethods).find(gate.switchedTo) != std::string_view::npos
+            ? std::string("that is not allowed")
+            : gate.switchedTo;
+    return errorText(
+        code, sqlstate,
+        fmt::format("the server asked for the authentication method {}, which hands over the "
+                    "password (in clear text, or encrypted to a key the server chose); refused "
+                    "before any of it was sent: such methods need DB_TLS=verify (TLS with the "
+                    "server's certificate checked), or give the account mysql_native_password "
+                    "or ed25519",
+                    method)
+            .c_str());
   }
   std::string text = errorText(code, sqlstate, mysql_error(m));
   if (code == CR_SSL_CONNECTION_ERROR && o.tls == MysqlOptions::Tls::kVerify) {
@@ -458,14 +583,22 @@ std::expected<MysqlHandle, ConnectFailure> connectOnce(const MysqlOptions& o, un
   mysql_optionsv(m.get(), MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
   mysql_optionsv(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
   mysql_optionsv(m.get(), MYSQL_OPT_LOCAL_INFILE, &noLocalInfile);
-  if (auto tls = setTls(m.get(), o); !tls) {
+  LoginGate gate;
+  if (auto tls = setTls(m.get(), o, gate); !tls) {
     return std::unexpected(ConnectFailure{0, tls.error().Message()});
   }
   const char* database = o.database.empty() ? nullptr : o.database.c_str();
   const char* host = o.host.empty() ? nullptr : o.host.c_str();
-  if (mysql_real_connect(m.get(), host, o.user.c_str(), o.password.c_str(), database, port, nullptr,
-                         0) == nullptr) {
-    return std::unexpected(ConnectFailure{mysql_errno(m.get()), connectError(m.get(), o)});
+  currentGate = &gate;
+  const bool connected = mysql_real_connect(m.get(), host, o.user.c_str(), o.password.c_str(),
+                                            database, port, nullptr, 0) != nullptr;
+  currentGate = nullptr;
+  if (gate.refusedPlain) {
+    return std::unexpected(ConnectFailure{
+        0, "TLS is required, but the server did not offer it; refused before the login"});
+  }
+  if (!connected) {
+    return std::unexpected(ConnectFailure{mysql_errno(m.get()), connectError(m.get(), o, gate)});
   }
   return m;
 }
@@ -482,7 +615,9 @@ errors::Result<std::shared_ptr<MysqlConnector>> MysqlConnector::Make(const Mysql
   if (o.tls == MysqlOptions::Tls::kVerify && o.tlsCA.empty()) {
     return errors::Fail("verifying the server's certificate needs a CA file");
   }
-  initLibrary();
+  if (!initLibrary()) {
+    return errors::Fail("the MySQL client library did not take the login method of the service");
+  }
   return std::shared_ptr<MysqlConnector>(new MysqlConnector(o, std::move(*hosts)));
 }
 

@@ -219,10 +219,13 @@ errors::Result<std::vector<MysqlHost>> ParseMysqlHosts(std::string_view list,
 /// which the server showed that it is gone or cannot take writes (a Galera node that is not
 /// ready, a read-only server) is not used again, so that the next one can go elsewhere.
 ///
-/// The password never goes out in clear text: unless the server's certificate is verified
-/// (Tls::kVerify), authentication methods that would send it as it is (mysql_clear_password,
-/// the dialog used for PAM) are refused whatever the server asks for, since a connection
-/// without a checked certificate may run through someone in the middle.
+/// The password never goes out in clear text, nor encrypted to a key the server chose: unless
+/// the server's certificate is verified (Tls::kVerify), authentication methods that would hand
+/// it over (mysql_clear_password, the dialog used for PAM, caching_sha2_password,
+/// sha256_password) are refused before any of it is sent, whatever the server asks for, since
+/// a connection without a checked certificate may run through someone in the middle; the
+/// first login packet then carries nothing computed from the password. Tls::kRequired refuses
+/// a server that offers no TLS before the login packet.
 struct MysqlOptions {
   std::string host;  ///< one host or a list (see above)
   std::string port;  ///< decimal text 1..65535 for hosts without their own; validated on open

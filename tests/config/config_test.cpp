@@ -22,9 +22,9 @@
 
 namespace {
 
-constexpr const char* kKeys[] = {"DB_TYPE",         "DB_HOST", "DB_PORT", "DB_USER",
-                                 "DB_PASSWORD",     "DB_NAME", "DB_PATH", "ARB_SEPOLIA_RPC",
-                                 "BSC_TESTNET_RPC", "CHAIN_ID"};
+constexpr const char* kKeys[] = {
+    "DB_TYPE", "DB_HOST",         "DB_PORT",         "DB_USER",  "DB_PASSWORD",     "DB_NAME",
+    "DB_PATH", "ARB_SEPOLIA_RPC", "BSC_TESTNET_RPC", "CHAIN_ID", "DB_PASSWORD_FILE"};
 constexpr const char* kNoFileLine = "No .env file found, using environment variables";
 
 using testsupport::ScopedEnv;
@@ -217,6 +217,49 @@ TEST_F(LoadTest, OperatingSettings) {
       "DB_TLS_CA: required when DB_TLS is verify",
   };
   EXPECT_EQ(got.Invalid, want);
+}
+
+// DB_PASSWORD_FILE: the password is the file's content less one trailing newline; a file that
+// cannot be read, or DB_PASSWORD set as well, is one complaint that names the setting and never
+// the password.
+TEST_F(LoadTest, PasswordFromAFile) {
+  const auto write = [&](const char* name, const std::string& content) {
+    std::ofstream(dir_.path() / name, std::ios::binary) << content;
+    return (dir_.path() / name).string();
+  };
+  const std::string withNewline = write("with-newline", "s3cret pass\n");
+  const std::string withoutNewline = write("without-newline", "s3cret pass");
+  const std::string twoNewlines = write("two-newlines", "s3cret pass\n\n");
+  const std::string missing = (dir_.path() / "missing").string();
+  struct Case {
+    std::string file;
+    std::optional<std::string> password;  // DB_PASSWORD; nullopt: unset
+    std::string want;                     // the password read
+    std::optional<std::string> invalid;   // the complaint
+  } cases[] = {
+      {withNewline, std::nullopt, "s3cret pass", std::nullopt},
+      {withoutNewline, std::nullopt, "s3cret pass", std::nullopt},
+      {twoNewlines, std::nullopt, "s3cret pass\n", std::nullopt},
+      {withNewline, "", "s3cret pass", std::nullopt},  // empty counts as unset
+      {missing, std::nullopt, "",
+       "DB_PASSWORD_FILE: cannot read " + missing + ": No such file or directory"},
+      {dir_.path().string(), std::nullopt, "",
+       "DB_PASSWORD_FILE: cannot read " + dir_.path().string() + ": Is a directory"},
+      {withNewline, "other pass", "other pass",
+       "DB_PASSWORD_FILE: set either DB_PASSWORD or DB_PASSWORD_FILE, not both"},
+  };
+  for (const Case& c : cases) {
+    env_.Set("DB_PASSWORD_FILE", c.file);
+    env_.Set("DB_PASSWORD", c.password);
+    const config::Loaded got = config::Load();
+    EXPECT_EQ(got.Keys.DBPassword, c.want) << c.file;
+    const std::vector<std::string> invalid =
+        c.invalid ? std::vector<std::string>{*c.invalid} : std::vector<std::string>{};
+    EXPECT_EQ(got.Invalid, invalid) << c.file;
+    for (const auto& line : got.Invalid) {
+      EXPECT_EQ(line.find("pass"), std::string::npos) << line;
+    }
+  }
 }
 
 // CHAIN_ID: a signed 64-bit decimal; anything else reads as the default, without a complaint.

@@ -4,10 +4,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -18,7 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Capability flags of the initial handshake (MySQL client/server protocol, "Capabilities
-// Flags"). CLIENT_SSL is offered only by Answer::kBrokenTls.
+// Flags"). CLIENT_SSL is offered by Answer::kBrokenTls and by a server with a certificate.
 constexpr uint32_t kLongPassword = 0x1;  // also tells a MariaDB client: a MySQL server
 constexpr uint32_t kLongFlag = 0x4;
 constexpr uint32_t kConnectWithDb = 0x8;
@@ -51,8 +56,8 @@ std::string packet(uint8_t sequence, const std::string& payload) {
   return out;
 }
 
-// Protocol::HandshakeV10, announcing mysql_native_password.
-std::string greeting(uint32_t capabilities) {
+// Protocol::HandshakeV10, announcing `method`.
+std::string greeting(uint32_t capabilities, const std::string& method) {
   std::string p;
   p += '\x0a';
   p += "5.7.99-fake";
@@ -68,20 +73,35 @@ std::string greeting(uint32_t capabilities) {
   p += std::string(10, '\0');
   p += kScramble.substr(8);
   p += '\0';
-  p += "mysql_native_password";
+  p += method;
   p += '\0';
   return p;
 }
 
-// Protocol::AuthSwitchRequest: 0xFE, the method's name, its plugin data.
-std::string switchToClearText() {
+// Protocol::AuthSwitchRequest: 0xFE, the method's name, its plugin data (for dialog, PAM's
+// question for the password).
+std::string switchTo(const std::string& method) {
   std::string p = "\xfe";
-  p += "mysql_clear_password";
+  p += method;
   p += '\0';
-  p += kScramble;
-  p += '\0';
+  if (method == "dialog") {
+    p += "\x04Password: ";
+  } else {
+    p += kScramble;
+    p += '\0';
+  }
   return p;
 }
+
+// caching_sha2_password's request for the full authentication: more data, 4.
+constexpr std::string_view kPerformFullAuthentication = "\x01\x04";
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
 
 // OK_Packet: no rows affected, no insert id, autocommit, no warnings.
 std::string ok() {
@@ -102,7 +122,8 @@ std::string accessDenied() {
 
 }  // namespace
 
-FakeMysqlServer::FakeMysqlServer(Answer answer) : answer_(answer) {
+FakeMysqlServer::FakeMysqlServer(Answer answer, Options options)
+    : answer_(answer), options_(std::move(options)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) throw std::runtime_error("fake MySQL server: socket failed");
   sockaddr_in addr{};
@@ -130,9 +151,15 @@ std::string FakeMysqlServer::Received() const {
   return received_;
 }
 
+std::string FakeMysqlServer::ReceivedAfterSwitch() const {
+  std::lock_guard lock(mu_);
+  return afterSwitch_;
+}
+
 void FakeMysqlServer::record(const char* data, size_t size) {
   std::lock_guard lock(mu_);
   received_.append(data, size);
+  if (switched_) afterSwitch_.append(data, size);
 }
 
 void FakeMysqlServer::serve() {
@@ -149,6 +176,34 @@ void FakeMysqlServer::serve() {
 
 void FakeMysqlServer::session(int fd) {
   const auto deadline = Clock::now() + kSessionLimit;
+  {
+    std::lock_guard lock(mu_);
+    switched_ = false;
+  }
+  // Under TLS, reads and writes go through `ssl`, and a read blocks for the rest of the
+  // session at most.
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
+  std::unique_ptr<SSL, SslFree> ssl;
+  auto startTls = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(kSessionLimit);
+    timeval limit{static_cast<time_t>(left.count() / 1000000),
+                  static_cast<suseconds_t>(left.count() % 1000000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ctx.reset(SSL_CTX_new(TLS_server_method()));
+    if (!ctx ||
+        SSL_CTX_use_certificate_file(ctx.get(), options_.tlsCert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx.get(), options_.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1) {
+      ERR_clear_error();
+      return false;
+    }
+    ssl.reset(SSL_new(ctx.get()));
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) {
+      ERR_clear_error();
+      return false;
+    }
+    return true;
+  };
   // Reads exactly `n` bytes, recording them; nothing when the client closed, the session ran
   // out of time or the server is stopping.
   auto readExact = [&](size_t n) -> std::optional<std::string> {
@@ -157,12 +212,22 @@ void FakeMysqlServer::session(int fd) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0 || stop_) return std::nullopt;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50))) <= 0) continue;
       char buf[4096];
-      const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return std::nullopt;
+      const size_t want = std::min(sizeof buf, n - out.size());
+      ssize_t got = 0;
+      if (ssl) {
+        got = SSL_read(ssl.get(), buf, static_cast<int>(want));
+        if (got <= 0) {
+          ERR_clear_error();
+          return std::nullopt;
+        }
+      } else {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50))) <= 0) continue;
+        got = ::recv(fd, buf, want, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+      }
       record(buf, static_cast<size_t>(got));
       out.append(buf, static_cast<size_t>(got));
     }
@@ -180,25 +245,52 @@ void FakeMysqlServer::session(int fd) {
   };
   auto send = [&](uint8_t sequence, const std::string& payload) {
     const std::string bytes = packet(sequence, payload);
+    if (ssl) {
+      const bool sent = SSL_write(ssl.get(), bytes.data(), static_cast<int>(bytes.size())) ==
+                        static_cast<int>(bytes.size());
+      ERR_clear_error();
+      return sent;
+    }
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
   };
 
-  const bool offerTls = answer_ == Answer::kBrokenTls;
-  if (!send(0, greeting(offerTls ? kCapabilities | kSsl : kCapabilities))) return;
+  const bool speakTls = !options_.tlsCert.empty();
+  const bool offerTls = answer_ == Answer::kBrokenTls || speakTls;
+  if (!send(0,
+            greeting(offerTls ? kCapabilities | kSsl : kCapabilities, options_.greetingMethod))) {
+    return;
+  }
   auto response = readPacket();
   if (!response) return;
   // Protocol::SSLRequest: 32 bytes whose capability flags ask for TLS.
-  const std::string& login = response->second;
-  if (offerTls && login.size() == 32 && (static_cast<unsigned char>(login[1]) & (kSsl >> 8))) {
-    return;
+  if (offerTls && response->second.size() == 32 &&
+      (static_cast<unsigned char>(response->second[1]) & (kSsl >> 8))) {
+    if (!speakTls || !startTls()) return;
+    response = readPacket();
+    if (!response) return;
   }
-  const uint8_t next = static_cast<uint8_t>(response->first + 1);
-  if (answer_ == Answer::kSwitchToClearText) {
-    if (!send(next, switchToClearText())) return;
-    // A client that complies sends the password now; one that refuses closes the connection.
-    if (auto reply = readPacket()) send(static_cast<uint8_t>(reply->first + 1), accessDenied());
-    return;
+  uint8_t next = static_cast<uint8_t>(response->first + 1);
+  if (answer_ == Answer::kSwitch) {
+    {
+      std::lock_guard lock(mu_);
+      switched_ = true;
+    }
+    if (!send(next, switchTo(options_.method))) return;
+    // A client that complies answers now; one that refuses closes the connection.
+    auto reply = readPacket();
+    if (!reply) return;
+    next = static_cast<uint8_t>(reply->first + 1);
+    if (options_.method == "caching_sha2_password") {
+      if (!send(next, std::string(kPerformFullAuthentication))) return;
+      reply = readPacket();
+      if (!reply) return;
+      next = static_cast<uint8_t>(reply->first + 1);
+    }
+    if (options_.method != "mysql_native_password") {
+      send(next, accessDenied());
+      return;
+    }
   }
   if (!send(next, ok())) return;
   while (auto command = readPacket()) {

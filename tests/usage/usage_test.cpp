@@ -87,6 +87,7 @@ TEST(Usage, DefaultsAreTheOnesTheServiceApplies) {
       {"DB_PORT", c.DBPort},
       {"DB_USER", c.DBUser},
       {"DB_PASSWORD", c.DBPassword},
+      {"DB_PASSWORD_FILE", s.DBPasswordFile},
       {"DB_NAME", c.DBName},
       {"DB_PATH", c.DBPath},
       {"DB_TLS", s.DBTLS == TLS::kPreferred ? "preferred" : "not preferred"},
