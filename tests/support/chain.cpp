@@ -197,6 +197,10 @@ Tx Anvil::Poison(const eth::Address& token, const eth::Address& holder) {
   return send(token, eth::abi::CallData("poison(address)", {eth::abi::AddressWord(holder)}));
 }
 
+Tx Anvil::Cure(const eth::Address& token, const eth::Address& holder) {
+  return send(token, eth::abi::CallData("cure(address)", {eth::abi::AddressWord(holder)}));
+}
+
 Tx Anvil::Rebase(const eth::Address& token, const eth::Address& holder, uint64_t amount) {
   return send(token,
               eth::abi::CallData("rebase(address,uint256)", {eth::abi::AddressWord(holder),

@@ -92,6 +92,8 @@ class Anvil {
   Tx Burn(const eth::Address& token, const eth::Address& from, std::string_view amount);
   /// Makes the token's balanceOf(holder) revert from now on (the test token's poison).
   Tx Poison(const eth::Address& token, const eth::Address& holder);
+  /// Ends the poison of `holder`: balanceOf answers again.
+  Tx Cure(const eth::Address& token, const eth::Address& holder);
   /// Sets `holder`'s balance to `amount` without a Transfer event, as rebasing tokens do.
   Tx Rebase(const eth::Address& token, const eth::Address& holder, uint64_t amount);
   Tx Burn(const eth::Address& token, const eth::Address& from, uint64_t amount) {
