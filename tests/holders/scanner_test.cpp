@@ -881,6 +881,47 @@ TEST_F(ScannerTest, ReorganisationsAreRewoundAndBalancesReadAtTheScannedBlock) {
   EXPECT_TRUE(node->logRequests.empty());
 }
 
+// A node that cannot serve the state of the scanned block (a pruned node, in any of the words
+// nodes use) has the pass read at "latest": the rows are written all the same, and the log says
+// so once an hour, not once per pass.
+TEST_F(ScannerTest, APrunedNodeIsReadAtLatestAndSaidOnceAnHour) {
+  oneVaultInChangesMode();
+  config.Refresh = holders::RefreshMode::kAll;
+  auto& s = make();
+  const auto alice = Addr(1);
+  node->logs[kTokenA] = {Transfer(kTokenA, kZero, alice, 150)};
+  node->timestamps = {{150, 1500}};
+  node->balances[{kTokenA, alice}] = Amount(8);
+  node->heads = {uint64_t{400}};
+  constexpr std::string_view kSaid = "的状态 (可能已裁剪)，本轮余额按 latest 读取";
+  for (const char* wording :
+       {"missing trie node 0x1234 (path )", "header not found",
+        "historical state 0xab is not available", "state at block #400 is pruned"}) {
+    SCOPED_TRACE(wording);
+    node->stateFailure = errors::Error(wording, errors::Kind::kRpc, -32000);
+    node->callBlocks.clear();
+    lines.clear();
+    ASSERT_TRUE(s.lastScanned() == 0 ? s.scanAll() : s.incrementalScan());
+    ASSERT_FALSE(node->callBlocks.empty());
+    EXPECT_TRUE(node->callBlocks.front().has_value());  // asked at the block first
+    EXPECT_FALSE(node->callBlocks.back().has_value());  // then at "latest"
+    EXPECT_EQ(count("❌"), 0u);
+    auto all = rows("SELECT balance FROM holder_snapshots");
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(text(all[0], "balance"), "8");
+    // Said the first time; the next passes within the hour are read at "latest" silently.
+    EXPECT_EQ(count(kSaid), s.lastScanned() == 400 ? 1u : 0u);
+    node->heads = {uint64_t{s.lastScanned() + 1}};
+  }
+  // Another failure is no reason to read at "latest": the holder's line says it.
+  node->stateFailure.reset();
+  node->balances[{kTokenA, alice}] =
+      std::unexpected(errors::Error("execution reverted", errors::Kind::kRpc, 3));
+  node->callBlocks.clear();
+  ASSERT_TRUE(s.incrementalScan());
+  for (const auto& at : node->callBlocks) EXPECT_TRUE(at.has_value());
+}
+
 // A holder whose balance cannot be read is kept in storage with the progress, read again at the
 // next ticks after a restart (changes mode, where nothing else would read it), and forgotten once
 // it is read and written.

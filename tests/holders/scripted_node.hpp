@@ -96,10 +96,14 @@ struct ScriptedNode final : eth::Node {
     return eth::BlockHash(HashOf(number, 0));
   }
 
+  /// Set: a call at a block number fails so (a pruned node), one at "latest" is answered.
+  std::optional<errors::Error> stateFailure;
+
   errors::Result<eth::Bytes> CallContract(const eth::Address& to, const eth::Bytes& data,
                                           eth::BlockTag at = {}) override {
     ++calls;
     callBlocks.push_back(at);
+    if (stateFailure && at) return std::unexpected(*stateFailure);
     if (onCall) onCall(calls);
     if (callFailure) return std::unexpected(*callFailure);
     // The holder is the last 20 bytes of the 36-byte balanceOf call data.
