@@ -34,7 +34,7 @@ std::string_view envValue(std::string_view name) {
 }
 
 // The most a password file may hold.
-constexpr size_t kMaxPasswordFile = 64 * 1024;
+constexpr size_t kMaxPasswordFile = size_t{64} * 1024;
 
 // DB_PASSWORD_FILE: the file's content less one trailing newline becomes the password. What
 // goes wrong names the setting and the file, never the content.

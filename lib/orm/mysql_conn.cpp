@@ -106,7 +106,7 @@ struct AuthPlugin {
   const char* license;
   void* mysqlApi;
   int (*init)(char*, size_t, int, va_list);
-  int (*deinit)(void);
+  int (*deinit)();
   int (*options)(const char* option, const void*);
   int (*authenticateUser)(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql);
 };
