@@ -419,18 +419,22 @@ errors::Result<T> RunTransaction(DB& db, const std::function<errors::Result<T>(T
                                  const RetryPolicy& policy = {}) {
   for (int attempt = 1;; ++attempt) {
     errors::Error failure("transaction not run");
-    auto tx = Transaction::Begin(db);
-    if (tx) {
-      auto value = body(*tx);
-      if (value) {
-        auto committed = tx->Commit();
-        if (committed) return value;
-        failure = committed.error();
+    {
+      // The transaction ends (rolled back unless committed) before any wait, so that its locks
+      // are not held through the back-off.
+      auto tx = Transaction::Begin(db);
+      if (tx) {
+        auto value = body(*tx);
+        if (value) {
+          auto committed = tx->Commit();
+          if (committed) return value;
+          failure = committed.error();
+        } else {
+          failure = value.error();
+        }
       } else {
-        failure = value.error();
+        failure = tx.error();
       }
-    } else {
-      failure = tx.error();
     }
     if (!Retryable(failure) || attempt >= policy.attempts) return std::unexpected(failure);
     if (policy.onRetry) policy.onRetry(failure, attempt);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "lib/orm/orm.hpp"
@@ -235,6 +236,38 @@ TEST_F(Mysql, HostListFailsOverInOrder) {
   EXPECT_TRUE(none.error().Is(errors::Kind::kTransport)) << none.error().Message();
   EXPECT_NE(none.error().Message().find(down + ": Error 2002"), std::string::npos)
       << none.error().Message();
+}
+
+// A transaction that is to be run again has ended before its back-off wait: another connection
+// can take the rows that it had locked, instead of waiting behind a transaction that is over.
+TEST_F(Mysql, ATransactionToBeRunAgainHoldsNoLocksThroughItsWait) {
+  orm::DB& db = *t_->db;
+  ASSERT_TRUE(db.Exec("CREATE TABLE held (id INT PRIMARY KEY, n INT NOT NULL)"));
+  ASSERT_TRUE(db.Exec("INSERT INTO held VALUES (1, 0)"));
+  int runs = 0;
+  std::optional<errors::Result<int64_t>> other;
+  orm::RetryPolicy policy;
+  policy.attempts = 2;
+  policy.wait = [&](std::chrono::milliseconds) {
+    other = db.Exec(
+        "SET STATEMENT innodb_lock_wait_timeout = 1 FOR "
+        "UPDATE held SET n = 7 WHERE id = 1");
+    return true;
+  };
+  const std::function<errors::Result<int>(orm::Transaction&)> body =
+      [&](orm::Transaction& tx) -> errors::Result<int> {
+    if (++runs > 1) return 0;
+    if (auto r = tx.Exec("UPDATE held SET n = n + 1 WHERE id = 1"); !r) {
+      return std::unexpected(r.error());
+    }
+    return errors::Fail("run it again", errors::Kind::kConflict);
+  };
+  ASSERT_TRUE(orm::RunTransaction(db, body, policy));
+  ASSERT_TRUE(other.has_value());
+  EXPECT_TRUE(*other) << other->error().Message();
+  auto rows = db.Query("SELECT n FROM held");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->front().Get<int64_t>("n").value_or(-1), 7);
 }
 
 // Two transactions that lock two rows in opposite orders: the server picks one as the deadlock
