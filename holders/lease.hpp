@@ -11,14 +11,18 @@
 // - taking it is a compare-and-set on the row's renewal counter, so two standbys never both
 //   take an expired lease;
 // - the holder renews it from a thread of its own (LeaseKeeper), so a long scan keeps it;
-// - fencing: every write transaction first updates the holder's own lease row and needs that
-//   update to touch one row (Fence). An instance that lost the lease (paused longer than the
+// - a standby takes it over only when it has seen no renewal for a whole lease period on its own
+//   monotonic clock (or the lease was released, or its holder's process is gone from this host),
+//   whatever the wall clocks say;
+// - fencing: every write transaction last updates the holder's own lease row and needs that
+//   update to touch one row (Fence); last, so that a long transaction never holds the row's lock
+//   while the keeper renews the lease. An instance that lost the lease (paused longer than the
 //   lease, cut off from the database) finds the row in another's name, rolls back and never
 //   writes again until it holds the lease once more. On Galera the two updates of the row
 //   conflict at certification, so one of the two transactions is refused.
 //
-// Expiry times are the instances' wall clocks in Unix milliseconds: hosts that share a database
-// must keep their clocks in step (NTP), or a lease lasts longer or shorter by the difference.
+// Expiry times are the instances' wall clocks in Unix milliseconds, for people reading the row;
+// the take-over does not depend on them.
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -47,17 +52,31 @@ struct LeaseHolder {
   std::string instance;  ///< random id, new for every start
   std::string host;      ///< host name
   int64_t pid = 0;       ///< process id on that host
+  /// The boot id and PID namespace the pid belongs to: two holders with the same host name are
+  /// the same host's processes only where these match (containers that share the host's
+  /// network share its name, not its processes).
+  std::string ns;
   /// "host <host>, pid <pid>, instance <first 8 characters of the id>", for log lines.
   std::string Describe() const;
 };
 
-/// This process: the host's name, its pid and a new random instance id.
+/// This process: the host's name, its pid with its boot id and PID namespace, and a new random
+/// instance id.
 LeaseHolder ThisInstance();
+
+/// Whether `db`'s tables can carry a lease: `scanner_leases` has a unique index on `chain_id`
+/// alone (without it two instances that start together both insert a lease row and both write)
+/// and, on MySQL, the service's tables use a transactional engine (the fence and the writes
+/// commit or roll back together). The error says what is missing.
+errors::Result<void> CheckLeaseTables(orm::DB& db);
 
 /// What an attempt to take the lease found.
 struct LeaseState {
   bool held = false;       ///< this instance holds the lease now
   bool takenOver = false;  ///< held, after another instance had it (run out or released)
+  /// takenOver from an instance that had released it before this one ever waited for it (a
+  /// restart or a rolling deploy with a graceful stop), not from one that held it meanwhile.
+  bool restarted = false;
   /// held and takenOver: the instance that had it before; not held: the instance that holds it.
   LeaseHolder other;
 };
@@ -65,24 +84,27 @@ struct LeaseState {
 /// The lease of one chain for this instance.
 class Lease {
  public:
-  /// Unix milliseconds now; the wall clock unless a test says otherwise.
+  /// Milliseconds now: the wall clock (Unix milliseconds) for expiry times, the monotonic clock
+  /// for how long a standby has seen no renewal, unless a test says otherwise.
   using Now = std::function<int64_t()>;
 
   /// The lease of `chainID` on `db` for `self`, lasting `ttl` from each renewal. `db` must
-  /// outlive the lease.
+  /// outlive the lease. A test's `now` serves as both clocks.
   Lease(orm::DB& db, int64_t chainID, std::chrono::milliseconds ttl, LeaseHolder self,
         Now now = {});
 
-  /// Takes the lease when nobody holds it, it has run out or it was released, or its holder ran
-  /// on this host and its process is gone (a crash and a restart), or renews it when this
-  /// instance holds it already; otherwise says who holds it. An error: the database could
+  /// Takes the lease when nobody holds it, it was released, its holder ran on this host and its
+  /// process is gone (a crash and a restart), or this instance has seen the row unrenewed for a
+  /// whole lease period (earlier calls count: a standby calls it again and again), or renews it
+  /// when this instance holds it already; otherwise says who holds it. An error: the database could
   /// not be asked (the table missing, the server gone).
   errors::Result<LeaseState> TryAcquire();
   /// Extends the lease this instance holds. errors::Kind::kLeaseLost when another instance
   /// holds it now (Held() is false from then on); other errors: the database could not be asked.
   errors::Result<void> Renew();
-  /// Run first inside every write transaction (`tx`): updates this instance's lease row (which
-  /// also extends it) and fails with errors::Kind::kLeaseLost unless that touched one row.
+  /// Run last inside every write transaction (`tx`), before its commit: updates this instance's
+  /// lease row (which also extends it) and fails with errors::Kind::kLeaseLost unless that
+  /// touched one row.
   errors::Result<void> Fence(orm::Session& tx);
   /// Gives the lease up, so that a standby takes over at once. Failures are ignored: the lease
   /// then runs out on its own.
@@ -96,6 +118,14 @@ class Lease {
 
  private:
   int64_t expiry() const;
+  // The row as this standby last saw it, and when (monotonic), for the take-over rule.
+  struct Seen {
+    std::string instance;
+    uint64_t renewals = 0;
+    int64_t since = 0;
+  };
+  // Whether another's row has gone unrenewed for a whole lease period as this instance saw it.
+  bool unrenewedForALease(const models::ScannerLease& row);
   // The row's holder ran on this host and its process no longer exists.
   bool goneFromThisHost(const models::ScannerLease& row) const;
 
@@ -104,6 +134,9 @@ class Lease {
   std::chrono::milliseconds ttl_;
   LeaseHolder self_;
   Now now_;
+  Now monotonic_;
+  std::optional<Seen> seen_;
+  bool waited_ = false;  // this instance found the lease held by another at least once
   std::atomic<bool> held_{false};
 };
 

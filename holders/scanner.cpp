@@ -815,7 +815,9 @@ bool awaitLease(Lease& lease, int64_t chainID, clocks::Clock& clock, const Runti
   for (;;) {
     auto state = lease.TryAcquire();
     if (state && state->held) {
-      if (state->takenOver) {
+      // A plain restart of this host's instance (its lease released on a graceful stop) starts
+      // with the usual lines; a take-over from another instance, or after a crash, says so.
+      if (state->takenOver && !state->restarted) {
         const std::string before = logging::Outside(state->other.Describe());
         logging::Printf(logging::Warn({{"chain_id", chainID}, {"previous_holder", before}}),
                         "▶️  链 {} 由本实例接管扫描 (此前: {})", chainID, before);

@@ -244,11 +244,7 @@ errors::Result<void> Store::SaveProgress(const ProgressWrite& write) {
                      write.forgetNamedUpTo > 0 || !write.named.empty() ||
                      !write.unreadPut.empty() || !write.unreadDone.empty() || write.rotation;
   const orm::Model& schema = ScannerState::Schema();
-  const std::function<errors::Result<bool>(orm::Transaction&)> body =
-      [&](orm::Transaction& tx) -> errors::Result<bool> {
-    if (options_.fence) {
-      if (auto fenced = options_.fence(tx); !fenced) return std::unexpected(fenced.error());
-    }
+  const auto writes = [&](orm::Transaction& tx) -> errors::Result<bool> {
     if (keeps) {
       if (auto kept = writeKept(tx, chainID_, write); !kept) return std::unexpected(kept.error());
     }
@@ -282,6 +278,16 @@ errors::Result<void> Store::SaveProgress(const ProgressWrite& write) {
     auto second = tx.Update(schema, {{"last_scanned_block", block}}, "id = ?", {*id});
     if (!second && again(second.error())) return std::unexpected(second.error());
     return true;
+  };
+  // The fence comes last, just before the commit (see StoreOptions::fence).
+  const std::function<errors::Result<bool>(orm::Transaction&)> body =
+      [&](orm::Transaction& tx) -> errors::Result<bool> {
+    auto written = writes(tx);
+    if (!written) return written;
+    if (options_.fence) {
+      if (auto fenced = options_.fence(tx); !fenced) return std::unexpected(fenced.error());
+    }
+    return written;
   };
   auto saved = orm::RunTransaction<bool>(db_, body, options_.retry);
   // Without anything kept beside it, the progress is best effort: the next scan writes it again.
@@ -437,9 +443,6 @@ errors::Result<SavedRows> Store::SaveSnapshots(const SnapshotToken& token, int64
   const std::function<errors::Result<SavedRows>(orm::Transaction&)> pass =
       [&](orm::Transaction& transaction) -> errors::Result<SavedRows> {
     orm::Transaction* tx = &transaction;
-    if (options_.fence) {
-      if (auto fenced = options_.fence(*tx); !fenced) return std::unexpected(fenced.error());
-    }
 
     SavedRows saved;
     const std::string stamp = orm::TimeStamp(tx->dialect(), std::chrono::system_clock::now());
@@ -563,6 +566,10 @@ errors::Result<SavedRows> Store::SaveSnapshots(const SnapshotToken& token, int64
       }
     }
     if (auto stop = stopping()) return std::unexpected(*stop);
+    // The fence comes last, just before the commit (see StoreOptions::fence).
+    if (options_.fence) {
+      if (auto fenced = options_.fence(*tx); !fenced) return std::unexpected(fenced.error());
+    }
     return saved;
   };
   return orm::RunTransaction(db_, pass, options_.retry);

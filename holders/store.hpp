@@ -7,7 +7,7 @@
 //
 // Rows belong to their chain: several services (one per chain) may share the tables, and a
 // store reads, updates and counts only the rows of its own chain. Every write transaction runs
-// the fence first (the proof that this instance still holds the chain's lease), and is run
+// the fence last (the proof that this instance still holds the chain's lease), and is run
 // again from its lookup when the database asks for that (a deadlock, a Galera certification
 // conflict, a failover).
 
@@ -99,8 +99,10 @@ struct SavedRows {
 
 /// What a store adds to each write transaction.
 struct StoreOptions {
-  /// Runs first in every write transaction; its failure (errors::Kind::kLeaseLost: another
-  /// instance writes this chain now) rolls the transaction back. Empty: no fence.
+  /// Runs last in every write transaction, just before its commit; its failure
+  /// (errors::Kind::kLeaseLost: another instance writes this chain now) rolls the transaction
+  /// back. Last, so that the lease row is locked only for the commit: a pass that writes for
+  /// longer than the lease never keeps the lease's renewal waiting. Empty: no fence.
   std::function<errors::Result<void>(orm::Session&)> fence{};
   /// How a write transaction that the database asks to run again is retried.
   orm::RetryPolicy retry{};

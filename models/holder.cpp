@@ -32,6 +32,11 @@ Column timeStamp(std::string name, Column::AutoTime autoTime) {
   return c;
 }
 
+Column withDefault(Column c, std::string value) {
+  c.defaultValue = std::move(value);
+  return c;
+}
+
 // Reads one column as T; errors name the table and the column ("holder_snapshots.id: ...").
 template <typename T>
 errors::Result<T> column(std::string_view table, const orm::Row& row, std::string_view name) {
@@ -206,6 +211,7 @@ const orm::Model& ScannerLease::Schema() {
             required("instance_id", "varchar(64)", "text"),
             required("holder_host", "varchar(255)", "text"),
             required("holder_pid", "bigint", "integer"),
+            withDefault(required("holder_ns", "varchar(128)", "text"), "''"),
             required("expires_at", "bigint", "integer"),
             renewals,
             timeStamp("updated_at", Column::AutoTime::kUpdate),
@@ -225,6 +231,9 @@ errors::Result<ScannerLease> ScannerLease::FromRow(const orm::Row& row) {
   auto instance = column<std::string>(kTable, row, "instance_id");
   auto host = column<std::string>(kTable, row, "holder_host");
   auto pid = column<int64_t>(kTable, row, "holder_pid");
+  // Absent from rows of a table that the migration could not extend: taken as empty.
+  std::string ns;
+  if (row.Find("holder_ns") != nullptr) ns = row.Get<std::string>("holder_ns").value_or("");
   auto expires = column<int64_t>(kTable, row, "expires_at");
   auto renewals = column<uint64_t>(kTable, row, "renewals");
   auto updatedAt = optionalTime(kTable, row, "updated_at");
@@ -242,6 +251,7 @@ errors::Result<ScannerLease> ScannerLease::FromRow(const orm::Row& row) {
   l.InstanceID = std::move(*instance);
   l.HolderHost = std::move(*host);
   l.HolderPID = *pid;
+  l.HolderNS = std::move(ns);
   l.ExpiresAt = *expires;
   l.Renewals = *renewals;
   l.UpdatedAt = std::move(*updatedAt);
@@ -250,15 +260,6 @@ errors::Result<ScannerLease> ScannerLease::FromRow(const orm::Row& row) {
 
 // ---------------------------------------------------------------------------------------------
 // ChainTables
-
-namespace {
-
-Column withDefault(Column c, std::string value) {
-  c.defaultValue = std::move(value);
-  return c;
-}
-
-}  // namespace
 
 const orm::Model& ChainTables::Blocks() {
   static const orm::Model kModel{

@@ -64,8 +64,11 @@ struct ScannerLease {
   std::string InstanceID;  ///< random, new for every start of the service
   std::string HolderHost;  ///< host name of the holder
   int64_t HolderPID = 0;   ///< process id of the holder on that host
-  int64_t ExpiresAt = 0;   ///< Unix milliseconds; 0 after a release
-  uint64_t Renewals = 0;   ///< grows with every renewal, so that each one changes the row
+  /// The holder's boot id and PID namespace ("<boot id>/<pid:[inode]>"): a pid names the same
+  /// process only where both match. Empty in rows that older versions wrote.
+  std::string HolderNS;
+  int64_t ExpiresAt = 0;  ///< Unix milliseconds; 0 after a release
+  uint64_t Renewals = 0;  ///< grows with every renewal, so that each one changes the row
   std::optional<std::string> UpdatedAt;  ///< automatic
 
   /// "scanner_leases".

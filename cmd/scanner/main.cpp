@@ -101,9 +101,29 @@ int main(int argc, char** argv) {
     logging::Fatal("❌ 数据库不可用，服务停止 (database could not be opened)");
   }
 
-  // The outcome of the migration is deliberately not examined: a failing statement shows in
-  // the SQL log and start-up goes on with the tables as they are.
-  (void)db->AutoMigrate(models::AllModels());
+  // The outcome of the migration is not examined as such: a failing statement shows in the SQL
+  // log and start-up goes on with the tables as they are, except where the lease depends on
+  // them: without the unique index of scanner_leases, or with tables that cannot roll back, two
+  // instances could both write, so nothing is written then. Instances that start together
+  // migrate side by side (one may find a table that the other has not finished): the migration
+  // and the check are run again for a while before start-up gives up.
+  auto usable = clocks::RetryWithin(
+      clocks::Steady(),
+      std::max(std::chrono::seconds(settings.StartupRetrySeconds), std::chrono::seconds(15)),
+      [&] {
+        (void)db->AutoMigrate(models::AllModels());
+        return holders::CheckLeaseTables(*db);
+      },
+      [](const errors::Error&) { return true; },
+      [](const errors::Error& e, std::chrono::seconds wait) {
+        logging::Printf(logging::Warn({{"retry_in_seconds", wait}}),
+                        "⏳ 数据库表尚未就绪 ({})，{} 后重试", logging::Outside(e.Message()),
+                        logging::Duration(wait));
+      });
+  if (!usable) {
+    logging::Fatalf("❌ 数据库表不能保证单一写入实例，服务停止: {}",
+                    logging::Outside(usable.error().Message()));
+  }
   logging::Print("✓ Database tables checked");
 
   logging::Printf(logging::Info({{"chain_id", chainID}}), "🔗 Chain ID: {}", chainID);

@@ -65,7 +65,10 @@ errors::Result<void> CreateTable(Executor& ex, const Model& m) {
                           ColumnList(idx.columns));
     }
   }
-  if (auto r = ex.Exec("CREATE TABLE " + Quote(m.table) + " (" + body + ")"); !r) {
+  // On MySQL the engine is named: a server whose default engine has no transactions (MyISAM)
+  // would otherwise create tables whose writes cannot roll back.
+  const std::string options = ex.dialect() == Dialect::kMysql ? " ENGINE=InnoDB" : "";
+  if (auto r = ex.Exec("CREATE TABLE " + Quote(m.table) + " (" + body + ")" + options); !r) {
     return std::unexpected(r.error());
   }
   if (ex.dialect() == Dialect::kSqlite) {

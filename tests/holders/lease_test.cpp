@@ -40,7 +40,8 @@ class LeaseTest : public testing::TestWithParam<orm::Dialect> {
 
   // An instance whose wall clock is `now` (shared, so a test moves every instance's time).
   std::unique_ptr<Lease> instance(const std::string& id, int64_t chain = kChain) {
-    return std::make_unique<Lease>(*t->db, chain, kTtl, LeaseHolder{id, "host-" + id, 100},
+    return std::make_unique<Lease>(*t->db, chain, kTtl,
+                                   LeaseHolder{id, "host-" + id, 100, "boot/pid:[1]"},
                                    [this] { return now.load(); });
   }
 
@@ -74,7 +75,8 @@ TEST_P(LeaseTest, OneHolderUntilItsLeaseRunsOutThenTheStandbyTakesOver) {
   }
   EXPECT_TRUE(a->TryAcquire()->held);  // the holder taking it again only renews it
 
-  // A dies: its lease runs out and B takes over.
+  // A dies: B sees its last renewal, and once it has seen no other for a whole lease, takes over.
+  EXPECT_FALSE(b->TryAcquire()->held);
   now += kTtl.count() + 1;
   auto over = b->TryAcquire();
   ASSERT_TRUE(over);
@@ -105,7 +107,41 @@ TEST_P(LeaseTest, ReleaseHandsOverAtOnceAndChainsHaveLeasesOfTheirOwn) {
   ASSERT_TRUE(taken);
   EXPECT_TRUE(taken->held);
   EXPECT_TRUE(taken->takenOver);
+  EXPECT_FALSE(taken->restarted);  // B waited while A held it: a hand-over
   EXPECT_EQ(rows("scanner_leases"), 2u);
+
+  // B stops and a new instance starts, finding the lease released: a plain restart.
+  auto again = instance("dddddddddddd");
+  b->Release();
+  auto restarted = again->TryAcquire();
+  ASSERT_TRUE(restarted);
+  EXPECT_TRUE(restarted->held);
+  EXPECT_TRUE(restarted->restarted);
+}
+
+// A writer whose renewals keep coming keeps its lease, whatever its expiry time says (its wall
+// clock far behind the standby's, or renewals that land late); once they stop, the standby
+// takes over a lease period after the last one it saw.
+TEST_P(LeaseTest, AStandbyTakesOverOnlyAfterAWholeLeaseWithoutRenewal) {
+  std::atomic<int64_t> behind{now.load() - 10 * kTtl.count()};
+  Lease a(*t->db, kChain, kTtl, LeaseHolder{"aaaaaaaaaaaa", "host-a", 100, "boot/pid:[1]"},
+          [&] { return behind.load(); });
+  auto b = instance("bbbbbbbbbbbb");
+  ASSERT_TRUE(a.TryAcquire()->held);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_FALSE(b->TryAcquire()->held) << "look " << i;
+    now += kTtl.count() * 2 / 3;
+    behind += kTtl.count() * 2 / 3;
+    ASSERT_TRUE(a.Renew());
+  }
+  EXPECT_FALSE(b->TryAcquire()->held);
+  now += kTtl.count() - 1;
+  EXPECT_FALSE(b->TryAcquire()->held);
+  now += 1;
+  auto over = b->TryAcquire();
+  ASSERT_TRUE(over);
+  EXPECT_TRUE(over->held);
+  EXPECT_TRUE(over->takenOver);
 }
 
 // A deposed holder's writes are refused inside their own transaction: the pass and the progress
@@ -124,6 +160,8 @@ TEST_P(LeaseTest, FenceKeepsADeposedHolderFromWriting) {
   ASSERT_TRUE(storeA.SaveSnapshots({"YT-A", "0xT"}, 100, pass));
   ASSERT_TRUE(storeA.SaveProgress(10));
 
+  // A is cut off: B sees its last renewal, then a whole lease without another.
+  EXPECT_FALSE(b->TryAcquire()->held);
   now += kTtl.count() + 1;
   ASSERT_TRUE(b->TryAcquire()->held);
   auto saved = storeA.SaveSnapshots({"YT-A", "0xT"}, 200,
@@ -156,17 +194,25 @@ TEST_P(LeaseTest, HolderWhoseProcessIsGoneFromThisHostIsReplacedAtOnce) {
   if (child == 0) ::_exit(0);
   ASSERT_GT(child, 0);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // a pid that no longer exists
-  const auto lease = [&](const std::string& id, int64_t pid) {
-    return std::make_unique<Lease>(*t->db, kChain, kTtl, LeaseHolder{id, self.host, pid},
+  const auto lease = [&](const std::string& id, int64_t pid, std::string ns) {
+    return std::make_unique<Lease>(*t->db, kChain, kTtl, LeaseHolder{id, self.host, pid, ns},
                                    [this] { return now.load(); });
   };
-  auto living = lease("living000000", 1);  // init lives
+  ASSERT_FALSE(self.ns.empty());
+  auto living = lease("living000000", 1, self.ns);  // init lives
   ASSERT_TRUE(living->TryAcquire()->held);
-  auto restarted = lease("restarted000", ::getpid());
+  auto restarted = lease("restarted000", ::getpid(), self.ns);
   EXPECT_FALSE(restarted->TryAcquire()->held);
 
+  // The same host name in another PID namespace (a container on the host's network): its pid
+  // says nothing here, so its lease is waited out.
   living->Release();
-  auto crashed = lease("crashed00000", child);
+  auto elsewhere = lease("elsewhere000", child, self.ns + "-other");
+  ASSERT_TRUE(elsewhere->TryAcquire()->held);
+  EXPECT_FALSE(restarted->TryAcquire()->held);
+  elsewhere->Release();
+
+  auto crashed = lease("crashed00000", child, self.ns);
   ASSERT_TRUE(crashed->TryAcquire()->held);
   auto state = restarted->TryAcquire();
   ASSERT_TRUE(state);
@@ -179,10 +225,13 @@ TEST_P(LeaseTest, HolderWhoseProcessIsGoneFromThisHostIsReplacedAtOnce) {
 TEST_P(LeaseTest, ExactlyOneOfManyStandbysTakesAnExpiredLease) {
   auto first = instance("000000000000");
   ASSERT_TRUE(first->TryAcquire()->held);
-  now += kTtl.count() + 1;
   constexpr int kStandbys = 6;
   std::vector<std::unique_ptr<Lease>> standbys;
-  for (int i = 0; i < kStandbys; ++i) standbys.push_back(instance("standby" + std::to_string(i)));
+  for (int i = 0; i < kStandbys; ++i) {
+    standbys.push_back(instance("standby" + std::to_string(i)));
+    ASSERT_FALSE(standbys.back()->TryAcquire()->held);  // each sees the lease first
+  }
+  now += kTtl.count() + 1;
   std::atomic<int> ready{0};
   std::vector<std::thread> threads;
   std::atomic<int> errorsSeen{0};
@@ -197,6 +246,30 @@ TEST_P(LeaseTest, ExactlyOneOfManyStandbysTakesAnExpiredLease) {
   int holders = 0;
   for (auto& lease : standbys) holders += lease->Held() ? 1 : 0;
   EXPECT_EQ(holders, 1) << errorsSeen.load() << " attempts failed";
+}
+
+// Tables that cannot carry a lease are named at start: without the unique index of
+// scanner_leases two instances could both insert a lease row, and on MySQL a table without
+// transactions could keep a deposed writer's rows.
+TEST_P(LeaseTest, TablesThatCannotCarryALeaseAreRefused) {
+  ASSERT_TRUE(holders::CheckLeaseTables(*t->db));
+  ASSERT_TRUE(
+      t->db->Exec("DROP INDEX `idx_scanner_leases_chain_id`" +
+                  std::string(GetParam() == orm::Dialect::kMysql ? " ON scanner_leases" : "")));
+  ASSERT_TRUE(t->db->Exec("CREATE INDEX idx_plain ON scanner_leases (chain_id)"));
+  auto missing = holders::CheckLeaseTables(*t->db);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("no unique index on chain_id"), std::string::npos)
+      << missing.error().Message();
+  ASSERT_TRUE(t->db->Exec("CREATE UNIQUE INDEX idx_again ON scanner_leases (chain_id)"));
+  ASSERT_TRUE(holders::CheckLeaseTables(*t->db));
+  if (GetParam() != orm::Dialect::kMysql) return;
+  ASSERT_TRUE(t->db->Exec("ALTER TABLE holder_snapshots ENGINE=MyISAM"));
+  auto engine = holders::CheckLeaseTables(*t->db);
+  ASSERT_FALSE(engine);
+  EXPECT_NE(engine.error().Message().find("table holder_snapshots uses the engine MyISAM"),
+            std::string::npos)
+      << engine.error().Message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, LeaseTest,

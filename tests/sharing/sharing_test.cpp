@@ -231,6 +231,35 @@ TEST_P(Sharing, GracefulStopHandsOverAtOnce) {
   showLeaseLines("next", *next);
 }
 
+// A pass that lasts longer than the lease (a slow table: every updated YT-A row waits 0.8 s, so
+// YT-A's pass of 6 rows takes more than twice the 2-second lease): the writer keeps its lease
+// while it writes, the standby never takes over, and the progress moves on.
+TEST_P(Sharing, APassLongerThanTheLeaseKeepsItsWriter) {
+  if (GetParam() != "mysql") GTEST_SKIP() << "a trigger that sleeps is MariaDB's";
+  const auto holders = people(2);
+  const auto tokens = deployWithHolders(holders);
+  writeRegistry({tokens[0], tokens[1], tokens[2]}, tokens[3]);
+  auto writer = arbService("2");
+  ASSERT_TRUE(waitFor(*writer, kPollingStarted));
+  auto standby = arbService("2");
+  ASSERT_TRUE(waitFor(*standby, kStandby));
+  exec(
+      "CREATE TRIGGER slow_update BEFORE UPDATE ON holder_snapshots FOR EACH ROW "
+      "IF NEW.token_type = 'YT-A' THEN DO SLEEP(0.8); END IF");
+  const uint64_t start = storedProgress(421614);
+  for (int round = 0; round < 2; ++round) {
+    const uint64_t head = activity(*anvil, tokens, holders, round);
+    ASSERT_TRUE(waitForProgress(*writer, 421614, head, 120s));
+  }
+  EXPECT_GT(storedProgress(421614), start);
+  EXPECT_EQ(standby->Stderr().find(kTakenOver), std::string::npos)
+      << testsupport::Messages(standby->Stderr());
+  EXPECT_EQ(writer->Stderr().find("失去链"), std::string::npos)
+      << testsupport::Messages(writer->Stderr());
+  exec("DROP TRIGGER slow_update");
+  expectRowsMatchChain(tokens, holders, 421614);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, Sharing, ::testing::Values("sqlite", "mysql"),
                          [](const auto& p) { return p.param; });
 
