@@ -173,6 +173,16 @@ class Soak {
     return std::move(*db);
   }
 
+  // The ticks that `service` completed, counted before it is replaced.
+  static size_t ticksOf(const Process& service) {
+    const std::string log = service.Stderr();
+    size_t n = 0;
+    for (size_t p = log.find(kTickDone); p != std::string::npos; p = log.find(kTickDone, p + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
   std::unique_ptr<Process> startService() {
     return std::make_unique<Process>(testsupport::ScannerOptions(dir_.path(), env_));
   }
@@ -243,6 +253,7 @@ class Soak {
       if (s->Stderr().rfind(std::string(kPolling)) == std::string::npos) continue;
       s->Signal(SIGKILL);
       (void)s->Wait(10s);
+      ticks_ += ticksOf(*s);
       s = startService();
       ++faults_["writer killed and started again"];
       return;
@@ -260,6 +271,7 @@ class Soak {
   void keepTwoInstances() {
     for (auto& s : services_) {
       if (s->Running()) continue;
+      ticks_ += ticksOf(*s);
       s = startService();
       ++faults_["instance that ended started again"];
     }
@@ -301,12 +313,8 @@ class Soak {
     }
     std::this_thread::sleep_for(3s);  // one more tick, with nothing new
     const uint64_t at = progress(*db);
-    size_t ticks = 0;
-    for (const auto& s : services_) {
-      const std::string log = s->Stderr();
-      for (size_t p = log.find(kTickDone); p != std::string::npos; p = log.find(kTickDone, p + 1))
-        ++ticks;
-    }
+    size_t ticks = ticks_;
+    for (const auto& s : services_) ticks += ticksOf(*s);
     size_t rowsChecked = 0, rowsWrong = 0, missing = 0;
     auto rows = db->Query(
         "SELECT holder_address, token_address, balance FROM holder_snapshots WHERE chain_id = ?",
@@ -337,7 +345,7 @@ class Soak {
     }
     fmt::print("| what | count |\n|---|---:|\n");
     for (const auto& [what, n] : faults_) fmt::print("| {} | {} |\n", what, n);
-    fmt::print("| ticks completed | {} |\n", ticks);
+    fmt::print("| ticks completed (with new blocks) | {} |\n", ticks);
     fmt::print("| progress block (head {}) | {} |\n", head, at);
     fmt::print("| rows checked | {} |\n", rowsChecked);
     fmt::print("| rows wrong | {} |\n", rowsWrong);
@@ -360,6 +368,7 @@ class Soak {
   std::set<std::pair<eth::Address, eth::Address>> poisoned_;
   std::vector<std::unique_ptr<Process>> services_;
   std::map<std::string, uint64_t> faults_;
+  size_t ticks_ = 0;  // ticks completed by the instances replaced so far
 };
 
 }  // namespace
