@@ -227,6 +227,9 @@ TEST_P(Exact, AHolderWhoseBalanceRevertsIsKeptUntilItIsRead) {
   ASSERT_EQ(first->Wait(30s), 0);
   auto second = startService(lease);
   ASSERT_TRUE(waitFor(*second, kPollingStarted));
+  // A plain restart: the lease was released, and no take-over is said.
+  EXPECT_EQ(second->Stderr().find(testsupport::lines::kTakenOver), std::string::npos)
+      << Messages(second->Stderr());
   auto standby = startService(lease);
   ASSERT_TRUE(waitFor(*standby, "本实例待命"));
   second->Signal(SIGKILL);

@@ -204,15 +204,29 @@ TEST_F(Startup, UnopenableSqliteFileStopsStartUp) {
 }
 
 TEST_F(Startup, FailedMigrationDoesNotStopStartUp) {
-  // A view in the way of the table: creating holder_snapshots fails, start-up goes on.
-  registry({"CREATE VIEW holder_snapshots AS SELECT 1 AS x"});
-  // Without its tables the service keeps retrying its lease check: the start-up lines are all
-  // there long before the limit.
+  // A view in the way of the last table: creating scanner_rotation fails, start-up goes on.
+  registry({"CREATE VIEW scanner_rotation AS SELECT 1 AS x"});
   Outcome o = run(sqliteEnv(), "", 15s);
   ASSERT_GE(o.lines.size(), 5u);
   EXPECT_EQ(o.lines[3], "✓ Database tables checked");
   EXPECT_EQ(o.lines[4], "🔗 Chain ID: 421614");
-  EXPECT_NE(o.out.find("holder_snapshots"), std::string::npos);  // the failing statement
+  EXPECT_NE(o.out.find("scanner_rotation"), std::string::npos);  // the failing statement
+}
+
+// A migration that fails before the lease's table exists leaves nothing that could keep a second
+// instance from writing: after trying again for a while, start-up ends with one line.
+TEST_F(Startup, FailedMigrationThatTheLeaseDependsOnStopsStartUp) {
+  registry({"CREATE VIEW holder_snapshots AS SELECT 1 AS x"});
+  Outcome o = run(sqliteEnv(), "", 30s);
+  EXPECT_EQ(o.status, 1);
+  ASSERT_GE(o.lines.size(), 5u);
+  EXPECT_TRUE(o.lines[3].starts_with("⏳ 数据库表尚未就绪 (scanner_leases has no unique index"))
+      << o.lines[3];
+  EXPECT_TRUE(o.lines.back().starts_with(
+      "❌ 数据库表不能保证单一写入实例，服务停止: scanner_leases has no unique index on chain_id "
+      "alone"))
+      << o.lines.back();
+  EXPECT_EQ(std::count(o.lines.begin(), o.lines.end(), "✓ Database tables checked"), 0);
 }
 
 TEST_F(Startup, MysqlConnectsMigratesAndLogsEveryStatement) {
