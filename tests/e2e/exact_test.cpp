@@ -40,21 +40,6 @@ constexpr int64_t kChain = 421614;
 constexpr std::string_view kReorganised = "⚠️  链重组: 区块 ";
 constexpr std::string_view kDeeper = "❌ 链重组深于保存的区块";
 
-// forceTransfer(from, to, amount) of the test token (contract ABI: selector, then one 32-byte
-// word per argument), for the transactions of a replacement chain.
-std::string forceTransferData(const eth::Address& from, const eth::Address& to, uint8_t amount) {
-  eth::Bytes data;
-  const auto selector = eth::Selector("forceTransfer(address,address,uint256)");
-  data.insert(data.end(), selector.begin(), selector.end());
-  for (const eth::Address& who : {from, to}) {
-    data.insert(data.end(), 12, 0);
-    data.insert(data.end(), who.begin(), who.end());
-  }
-  data.insert(data.end(), 31, 0);
-  data.push_back(amount);
-  return eth::Hex(data);
-}
-
 class Exact : public testsupport::ServiceFixture, public testing::WithParamInterface<std::string> {
  protected:
   std::string storeKind() const override { return GetParam(); }
@@ -116,10 +101,8 @@ class Exact : public testsupport::ServiceFixture, public testing::WithParamInter
     anvil->Rpc("anvil_reorg", nlohmann::json::array({depth, list}));
   }
 
-  nlohmann::json transferTx(const eth::Address& from, const eth::Address& to, uint8_t amount) {
-    return {{"from", eth::Hex(anvil->Sender())},
-            {"to", eth::Hex(a.address)},
-            {"input", forceTransferData(from, to, amount)}};
+  nlohmann::json transferTx(const eth::Address& from, const eth::Address& to, uint64_t amount) {
+    return anvil->ForceTransferTx(a.address, from, to, amount);
   }
 
   Token a, lp;

@@ -456,21 +456,6 @@ TEST_F(Faults, HeadMovesBackwards) {
 // A reorganisation of the 3 latest blocks that gives a transfer another recipient, while the
 // service leaves 5 blocks for confirmations: the old recipient is never seen.
 
-// forceTransfer(from, to, amount) of the test token (contract ABI: selector, then one 32-byte
-// word per argument).
-std::string forceTransferData(const eth::Address& from, const eth::Address& to, uint8_t amount) {
-  eth::Bytes data;
-  const auto selector = eth::Selector("forceTransfer(address,address,uint256)");
-  data.insert(data.end(), selector.begin(), selector.end());
-  for (const eth::Address& who : {from, to}) {
-    data.insert(data.end(), 12, 0);
-    data.insert(data.end(), who.begin(), who.end());
-  }
-  data.insert(data.end(), 31, 0);
-  data.push_back(amount);
-  return eth::Hex(data);
-}
-
 TEST_F(Faults, ReorganisationWithinTheConfirmations) {
   makeHistory(3, 2);
   anvil->Mine(5);  // the history is confirmed
@@ -488,9 +473,7 @@ TEST_F(Faults, ReorganisationWithinTheConfirmations) {
   EXPECT_LT(storedProgress(kChain), block);
 
   // The 3 blocks are replaced: the transfer goes to `fresh` in the first of them.
-  const nlohmann::json replacement = {{"from", eth::Hex(anvil->Sender())},
-                                      {"to", eth::Hex(a.address)},
-                                      {"input", forceTransferData(from, fresh, 3)}};
+  const nlohmann::json replacement = anvil->ForceTransferTx(a.address, from, fresh, 3);
   anvil->Rpc(
       "anvil_reorg",
       nlohmann::json::array({3, nlohmann::json::array({nlohmann::json::array({replacement, 0})})}));

@@ -197,6 +197,14 @@ Tx Anvil::Poison(const eth::Address& token, const eth::Address& holder) {
   return send(token, eth::abi::CallData("poison(address)", {eth::abi::AddressWord(holder)}));
 }
 
+json Anvil::ForceTransferTx(const eth::Address& token, const eth::Address& from,
+                            const eth::Address& to, uint64_t amount) const {
+  const eth::Bytes data = eth::abi::CallData(
+      "forceTransfer(address,address,uint256)",
+      {eth::abi::AddressWord(from), eth::abi::AddressWord(to), eth::abi::UintWord(amount)});
+  return {{"from", eth::Hex(sender_)}, {"to", eth::Hex(token)}, {"input", eth::Hex(data)}};
+}
+
 Tx Anvil::Cure(const eth::Address& token, const eth::Address& holder) {
   return send(token, eth::abi::CallData("cure(address)", {eth::abi::AddressWord(holder)}));
 }

@@ -110,6 +110,10 @@ class Anvil {
   /// recipients so that each fits into a block.
   std::vector<Tx> MintBatch(const eth::Address& token, const std::vector<eth::Address>& to,
                             std::string_view amount);
+  /// The transaction object (not sent) of the token's forceTransfer(from, to, amount) from
+  /// Sender(): for the replacement blocks of anvil_reorg.
+  nlohmann::json ForceTransferTx(const eth::Address& token, const eth::Address& from,
+                                 const eth::Address& to, uint64_t amount) const;
   /// The token's balanceOf(holder) at the latest block, as decimal text.
   std::string BalanceOf(const eth::Address& token, const eth::Address& holder);
 

@@ -31,7 +31,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/eth/abi.hpp"
 #include "lib/eth/eth.hpp"
 #include "lib/orm/orm.hpp"
 #include "tests/support/chain.hpp"
@@ -57,24 +56,6 @@ struct Token {
   eth::Address address{};
   uint64_t deployBlock = 0;
 };
-
-eth::Address holderAddress(uint32_t n) {
-  eth::Address a{};
-  a[0] = 0x5a;
-  a[16] = static_cast<uint8_t>(n >> 24);
-  a[17] = static_cast<uint8_t>(n >> 16);
-  a[18] = static_cast<uint8_t>(n >> 8);
-  a[19] = static_cast<uint8_t>(n);
-  return a;
-}
-
-// forceTransfer(from, to, amount) of the test token, for anvil_reorg's replacement blocks.
-std::string forceTransferData(const eth::Address& from, const eth::Address& to, uint64_t amount) {
-  const eth::Bytes data = eth::abi::CallData(
-      "forceTransfer(address,address,uint256)",
-      {eth::abi::AddressWord(from), eth::abi::AddressWord(to), eth::abi::UintWord(amount)});
-  return eth::Hex(data);
-}
 
 class Soak {
  public:
@@ -113,7 +94,7 @@ class Soak {
   const Token& anyToken() { return tokens_[static_cast<size_t>(pick(3))]; }
   eth::Address anyone() {
     if (pick(10) == 0 || people_.size() < 5) {
-      people_.push_back(holderAddress(++lastHolder_));
+      people_.push_back(testsupport::HolderAddress(++lastHolder_));
       return people_.back();
     }
     return people_[static_cast<size_t>(pick(static_cast<int>(people_.size())))];
@@ -222,10 +203,8 @@ class Soak {
     json txs = json::array();
     for (int i = 0; i < 1 + pick(3); ++i) {
       const Token& t = anyToken();
-      json tx = {{"from", eth::Hex(anvil_->Sender())},
-                 {"to", eth::Hex(t.address)},
-                 {"input", forceTransferData(people_[0], anyone(), 1)}};
-      txs.push_back(json::array({tx, pick(static_cast<int>(depth))}));
+      txs.push_back(json::array({anvil_->ForceTransferTx(t.address, people_[0], anyone(), 1),
+                                 pick(static_cast<int>(depth))}));
     }
     anvil_->Rpc("anvil_reorg", json::array({depth, txs}));
     ++faults_[fmt::format("reorganisation, depth {}", depth)];
