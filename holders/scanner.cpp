@@ -728,6 +728,7 @@ errors::Result<void> Scanner::refreshPass(const TokenRef& token, const HolderSet
     holdersRead += holders.size();
   }
   auto passed = refresh.Pass(token, holders, selection, next, &report);
+  if (alive) alive();
   if (!passed) return passed;
   takeReport(token, holders, report, selection.positions ? &*selection.positions : nullptr);
   return passed;
@@ -844,6 +845,7 @@ bool awaitLease(Lease& lease, int64_t chainID, clocks::Clock& clock, const Runti
             fmt::format("cannot check the lease of chain {}: {}", chainID, error));
       }
     }
+    if (runtime.alive) runtime.alive();
     if (!clock.sleep_for(runtime.standbyCheck)) return false;
   }
 }
@@ -925,11 +927,13 @@ errors::Result<void> Scanner::poll() {
   Ticker ticker(clock, config.PollInterval);
   logging::Printf(logging::Info({{"poll_interval_seconds", config.PollInterval}}),
                   "⏰ 开始轮询，每 {} 扫一次新区块...\n", logging::Duration(config.PollInterval));
+  if (alive) alive();
   while (ticker.Wait()) {
     if (lease != nullptr && !lease->Held()) {
       return errors::Fail("another instance holds the lease", errors::Kind::kLeaseLost);
     }
     auto r = incrementalScan();
+    if (alive) alive();
     if (clock.stopped()) break;  // what is left of the tick was skipped, nothing saved
     if (!r && r.error().Is(errors::Kind::kLeaseLost)) return r;
     if (!r) {
@@ -943,6 +947,7 @@ errors::Result<void> Scanner::poll() {
 
 errors::Result<void> Scanner::Run(const Runtime& runtime) {
   if (auto r = takeUp(runtime); !r) return r;
+  alive = runtime.alive;
   return poll();
 }
 

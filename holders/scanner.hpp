@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +49,11 @@ struct Runtime {
   Lease* lease = nullptr;
   /// How often a standby looks whether the lease is free.
   std::chrono::milliseconds standbyCheck{3000};
+  /// Called as a sign of life (the service feeds systemd's watchdog with it): when polling
+  /// starts, after every tick (successful or not), after each token's pass of a scan once
+  /// polling has started, and on every look of a standby. Not during the first resume or
+  /// initial scan, whose length has no bound. Null: none.
+  std::function<void()> alive;
 };
 
 /// The one long-lived scanner object.
@@ -202,6 +208,8 @@ class Scanner {
     std::vector<std::string> notSaved;
   };
   Tick tick;
+  // The sign of life of Runtime::alive, set once polling first starts; empty until then.
+  std::function<void()> alive;
   // Holders the tick in progress read, and when the all mode last said that changes would help.
   uint64_t holdersRead = 0;
   std::optional<clocks::Clock::time_point> advised;

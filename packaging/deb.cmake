@@ -9,7 +9,9 @@
 # share/holder-scanner/), and CPack installs the "deb" component only.
 #
 # The unit is neither enabled nor started by the package: the operator fills in the settings
-# first. Its maintainer scripts only make a running systemd reload its units.
+# first. Its maintainer scripts are those debhelper's dh_installsystemd writes for such a unit
+# (deb-systemd-helper, deb-systemd-invoke): a running systemd reloads its units, an upgrade
+# restarts the service when it runs, a removal stops it.
 set(SCANNER_DEB_MAINTAINER "Holder scanner maintainers <maintainers@holder-scanner.example>"
   CACHE STRING "Maintainer field (name <address>) of the Debian package")
 set(doc share/doc/holder-scanner)
@@ -91,7 +93,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};holder_scanner;deb;/")
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${debian}/conffiles ${debian}/postinst ${debian}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${debian}/conffiles ${debian}/postinst ${debian}/prerm
+  ${debian}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_SOURCE_GENERATOR "")
 include(CPack)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "lib/clock/clock.hpp"
 #include "lib/log/log.hpp"
 #include "lib/metrics/listener.hpp"
+#include "lib/notify/notify.hpp"
 #include "models/holder.hpp"
 
 namespace {
@@ -46,6 +48,14 @@ std::optional<int> arguments(int argc, char** argv) {
   return 2;
 }
 
+// Says the first failure to notify systemd, once: the service runs on without it.
+void Notified(const errors::Result<void>& sent) {
+  static std::atomic<bool> said{false};
+  if (sent || said.exchange(true)) return;
+  const std::string error = logging::Outside(sent.error().Message());
+  logging::Printf(logging::Warn({{"error", error}}), "⚠️  无法通知 systemd: {}", error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,7 +72,13 @@ int main(int argc, char** argv) {
 
   // The node requests in progress and every wait end when a signal stops the service: the
   // steady clock's stop is the one stop signal, and the node clients follow it.
-  shutdown::OnSignal([] { clocks::Steady().Stop(); }, std::chrono::milliseconds(4500));
+  // systemd hears of the stop at once (STOPPING=1), before the scan has wound down.
+  shutdown::OnSignal(
+      [] {
+        Notified(notify::Stopping());
+        clocks::Steady().Stop();
+      },
+      std::chrono::milliseconds(4500));
 
   logging::Print("=== Holder Scanner Service ===");
 
@@ -158,7 +174,16 @@ int main(int argc, char** argv) {
       .startupRetry = std::chrono::seconds(settings.StartupRetrySeconds),
       .lease = &lease,
       .standbyCheck = std::clamp(leaseTime / 10, std::chrono::milliseconds(250),
-                                 std::chrono::milliseconds(3000))};
+                                 std::chrono::milliseconds(3000)),
+      // Under systemd (Type=notify): the first sign of life, when polling starts after the
+      // resume or the initial scan, or on the first look as a standby, says READY=1; every later
+      // one feeds the watchdog (WATCHDOG=1). Ready only then: the initial scan of a long chain
+      // runs for hours, in one pass per token, and a watchdog cannot tell it from a hang; a
+      // resume takes seconds. Without NOTIFY_SOCKET nothing is sent.
+      .alive = [ready = false]() mutable {
+        Notified(ready ? notify::Alive() : notify::Ready());
+        ready = true;
+      }};
   if (auto r = holders::Start(*scanConfig, *db, runtime); !r) {
     logging::Fatalf("Scanner failed: {}", logging::Outside(r.error().Message()));
   }

@@ -973,6 +973,63 @@ TEST_F(ScannerTest, AHolderWhoseReadFailsIsKeptUntilItIsRead) {
   EXPECT_TRUE(rows("SELECT * FROM scanner_unread_holders").empty());
 }
 
+// The sign of life that feeds systemd's watchdog: none during the first (initial) scan, then
+// when polling starts, after each token's pass of a tick and after every tick, with or without
+// new blocks, failed or not; and on every look of a standby.
+TEST_F(ScannerTest, SignsOfLifeFromPollingAndFromAStandby) {
+  auto& s = make();
+  node->heads = {uint64_t{700}, uint64_t{700}, uint64_t{701}, errors::Fail("connection refused"),
+                 uint64_t{702}};
+  // Ends the loop should the signs of life not: a tick past the expected ones stops the clock.
+  node->onLogs = [&](const eth::LogFilter&) -> errors::Result<std::vector<eth::Log>> {
+    if (node->logRequests.size() > 6) clock.Stop();
+    return std::vector<eth::Log>{};
+  };
+  // At each sign of life: the log queries so far and the progress.
+  std::vector<std::pair<size_t, uint64_t>> feeds;
+  holders::Runtime runtime;
+  runtime.clock = &clock;
+  runtime.alive = [&] {
+    feeds.emplace_back(node->logRequests.size(), s.lastScanned());
+    if (feeds.size() == 7) clock.Stop();
+  };
+  ASSERT_TRUE(s.Run(runtime));
+  const std::vector<std::pair<size_t, uint64_t>> want = {
+      {3, 700},                      // polling starts after the initial scan's three passes
+      {3, 700},                      // no new blocks
+      {4, 700}, {5, 700}, {6, 700},  // YT-A, YT-B and ytLP over block 701
+      {6, 701},                      // the tick saved
+      {6, 701}};                     // the head could not be read
+  EXPECT_EQ(feeds, want);
+
+  // A standby looks again every standbyCheck, with a sign of life each time.
+  const std::array<const orm::Model*, 1> leases{&models::ScannerLease::Schema()};
+  ASSERT_TRUE(database->AutoMigrate(leases));
+  holders::Lease other(*database, config.ChainID, std::chrono::seconds(30),
+                       holders::LeaseHolder{"other", "elsewhere", 1});
+  ASSERT_TRUE(other.TryAcquire());
+  clocks::FakeClock standbyClock;
+  int asked = 0;  // the looks end on their own should the signs of life not end them
+  holders::Lease mine(*database, config.ChainID, std::chrono::seconds(30), holders::ThisInstance(),
+                      [&] {
+                        if (++asked > 10) standbyClock.Stop();
+                        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+                      });
+  int looks = 0;
+  runtime.clock = &standbyClock;
+  runtime.lease = &mine;
+  runtime.standbyCheck = std::chrono::seconds(1);
+  runtime.alive = [&] {
+    if (++looks == 3) standbyClock.Stop();
+  };
+  ASSERT_TRUE(holders::Start(config, *database, runtime));
+  EXPECT_EQ(looks, 3);
+  EXPECT_EQ(standbyClock.Slept(), std::chrono::seconds(2));
+  EXPECT_FALSE(mine.Held());
+}
+
 TEST(ShortAddress, FirstTenCharactersAndDotsFromTenCharactersOn) {
   const std::pair<std::string, std::string> cases[] = {
       {"0x1234567", "0x1234567"},
