@@ -763,6 +763,20 @@ TEST_F(ScannerTest, UnreadableStoredHoldersEndTheStart) {
   EXPECT_EQ(count(testsupport::lines::kPollingStarted), 0u);
 }
 
+// A read of the progress that fails is tried again and then ends the start: taken for "no
+// progress", it would start a full scan from the deployment blocks over a chain already scanned.
+TEST_F(ScannerTest, UnreadableProgressEndsTheStartInsteadOfAFullScan) {
+  ASSERT_TRUE(database->Exec("DROP TABLE scanner_state"));
+  holders::Runtime runtime;
+  runtime.clock = &clock;
+  auto r = holders::Start(config, *database, runtime);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("failed to read the progress: "))
+      << r.error().Message();
+  EXPECT_EQ(count("⏳ 无法从数据库读取扫描进度 ("), 4u);
+  EXPECT_EQ(count("📊 首次扫描"), 0u);
+}
+
 // A tick of the all mode that outlasts the poll interval says so, naming what the changes mode
 // would save, at most once an hour.
 TEST_F(ScannerTest, SlowTicksOfTheAllModeAdviseTheChangesModeOnceAnHour) {
@@ -1006,7 +1020,7 @@ TEST_F(ScannerTest, SignsOfLifeFromPollingAndFromAStandby) {
   const std::array<const orm::Model*, 1> leases{&models::ScannerLease::Schema()};
   ASSERT_TRUE(database->AutoMigrate(leases));
   holders::Lease other(*database, config.ChainID, std::chrono::seconds(30),
-                       holders::LeaseHolder{"other", "elsewhere", 1});
+                       holders::LeaseHolder{"other", "elsewhere", 1, "boot/pid:[1]"});
   ASSERT_TRUE(other.TryAcquire());
   clocks::FakeClock standbyClock;
   int asked = 0;  // the looks end on their own should the signs of life not end them
