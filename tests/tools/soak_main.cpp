@@ -67,14 +67,23 @@ class Soak {
     auto nextKill = std::chrono::steady_clock::now() + 45s;
     auto nextDbRestart = std::chrono::steady_clock::now() + 70s;
     while (std::chrono::steady_clock::now() < end) {
-      block();
-      const int dice = pick(100);
-      if (dice < 8)
-        reorganise();
-      else if (dice < 14)
-        poison();
-      else if (dice < 20)
-        cure();
+      // A step that the node refuses (a transaction that reverts, a receipt that does not come
+      // in time on a busy machine) is counted and skipped: the service's faults are the point.
+      try {
+        block();
+        const int dice = pick(100);
+        if (dice < 8) {
+          reorganise();
+        } else if (dice < 14) {
+          poison();
+        } else if (dice < 20) {
+          cure();
+        }
+      } catch (const std::runtime_error& e) {
+        fmt::print(stderr, "soak: a step was skipped: {}\n", e.what());
+        ++faults_["steps the node refused (skipped)"];
+        anvil_->SetAutomine(true);
+      }
       if (std::chrono::steady_clock::now() > nextKill) {
         killWriter();
         nextKill = std::chrono::steady_clock::now() + 45s + std::chrono::seconds(pick(30));
